@@ -1,0 +1,20 @@
+// The harness entry: selects, runs and reports the cases of a static table.
+#pragma once
+
+#include <span>
+
+#include "harness/case.hpp"
+
+namespace harness {
+
+// Exit statuses of run_main.
+inline constexpr int exit_success = 0;  // every selected case passed (or none was selected)
+inline constexpr int exit_failure = 1;  // at least one selected case failed
+inline constexpr int exit_usage = 2;    // the command line could not be understood
+inline constexpr int exit_interrupted_int = 130;   // SIGINT ended the run
+inline constexpr int exit_interrupted_term = 143;  // SIGTERM ended the run
+
+// Parses the command line, runs the selected cases and returns the process's exit status.
+int run_main(std::span<const CaseDescriptor> cases, int argc, char** argv);
+
+}  // namespace harness

@@ -1,0 +1,29 @@
+// A uniquely named, empty directory under the system's temporary directory that is deleted,
+// with everything under it, when its owner releases it.
+#pragma once
+
+#include <filesystem>
+
+namespace platform {
+
+class TempDir {
+ public:
+  // Makes TMPDIR (else /tmp) joined with ".tmp" and six random letters and digits. Throws
+  // std::system_error when the directory cannot be made.
+  static TempDir create();
+
+  TempDir(TempDir&& other) noexcept;
+  TempDir& operator=(TempDir&& other) noexcept;
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  // Deletes the tree; errors are ignored and may leave parts of it behind.
+  ~TempDir();
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  explicit TempDir(std::filesystem::path path) : path_(std::move(path)) {}
+  std::filesystem::path path_;  // absolute; empty once moved from
+};
+
+}  // namespace platform

@@ -1,0 +1,31 @@
+// How failure reports show values they do not insert as plain text.
+//
+// A text or a path stands in double quotes with backslash and double quote escaped; line feed,
+// carriage return, tab and NUL read \n, \r, \t and \0; other control and combining characters
+// read \u{hex} in lower case. A list is [a, b]; an optional exit code is Some(n) or None.
+#pragma once
+
+#include <concepts>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace text {
+
+std::string debug(std::string_view value);
+std::string debug(const char* value);
+std::string debug(const std::string& value);
+std::string debug(const std::filesystem::path& value);
+std::string debug(std::span<const std::string> values);
+std::string debug(std::span<const std::filesystem::path> values);
+std::string debug(std::optional<int> exit_code);
+
+template <std::integral Number>
+requires(!std::same_as<Number, bool> && !std::same_as<Number, char>) std::string
+    debug(Number value) {
+  return std::to_string(value);
+}
+
+}  // namespace text
