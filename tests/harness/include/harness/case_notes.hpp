@@ -1,0 +1,13 @@
+// What a running case body can tell the harness besides passing or failing.
+#pragma once
+
+#include <string_view>
+
+namespace harness {
+
+// Marks the calling case as leaky: something it ran left a descendant behind that had to be
+// killed. The harness shows the note on the case's report line; the case still passes or fails
+// on its own. Called from the case's own thread; outside a case it does nothing.
+void mark_leaky(std::string_view note);
+
+}  // namespace harness
