@@ -299,11 +299,12 @@ class OutputCapture {
     const std::size_t before = sink.size();
     sink.resize(before + kChunk);
     const ssize_t got = ::read(streams_[stream].get(), sink.data() + before, kChunk);
+    const int read_error = errno;
     sink.resize(before + static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
     if (got > 0) {
       return true;
     }
-    if (got < 0 && (errno == EAGAIN || errno == EINTR)) {
+    if (got < 0 && (read_error == EAGAIN || read_error == EINTR)) {
       return false;
     }
     streams_[stream].reset();
