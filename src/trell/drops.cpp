@@ -62,11 +62,6 @@ std::string refusal_for(const struct stat& info) {
   return {};
 }
 
-std::string drop_key(DropKind kind, const struct stat& info, std::string_view body) {
-  return fmt::format("{}:{}:{}.{:09}:{}:{:016x}", kind_name(kind), info.st_ino, info.st_mtim.tv_sec,
-                     info.st_mtim.tv_nsec, info.st_size, fingerprint(body));
-}
-
 // True when the file may still be open for writing somewhere, so that a writer could be in the
 // middle of it: the kernel refuses a read lease (EAGAIN) exactly then. Where leases are not
 // available the answer is no.
@@ -100,8 +95,7 @@ std::variant<Drop, Refusal> read_claim(const DropDir& dir, const std::string& fi
   std::string body = read_all(fd.get(), kMaxDropBytes, dir.path() / drop_name);
   if (!is_valid_utf8(body))
     return Refusal{"it is not valid UTF-8"};
-  std::string key = drop_key(kind, info, body);
-  return Drop{kind, drop_name, info.st_mtim.tv_sec, std::move(body), std::move(key)};
+  return Drop{kind, drop_name, info.st_mtim.tv_sec, std::move(body), {}};
 }
 
 void restore_claim(int dir_fd, const std::string& claim_name, const std::string& drop_name) {
@@ -121,6 +115,7 @@ void take_claim(const DropDir& dir, const std::string& claim_name, DropKind kind
                 const std::string& drop_name, std::vector<Claim>& claims, std::ostream& warnings) {
   auto read = read_claim(dir, claim_name, kind, drop_name);
   if (auto* drop = std::get_if<Drop>(&read)) {
+    drop->key = claim_name;
     claims.emplace_back(dir, claim_name, std::move(*drop));
     return;
   }
