@@ -410,6 +410,10 @@ CapturedRun run_validated(const ProcessOptions& options) {
   const FileDescriptor pidfd = open_pidfd(child);
   OutputCapture capture(std::move(output.read_end), std::move(error.read_end));
   const WaitState state = wait_and_capture(child, pidfd, capture, options);
+  // Whatever is still in the child's group once the child has ended and its pipes are closed (a
+  // background process that let go of the pipes) is a leftover of this run: end it, so nothing a
+  // run started outlives it. The unreaped child still holds the group's id, so it names no other.
+  child.kill_group();
 
   CapturedRun run;
   run.exit_code = child.reap();

@@ -200,6 +200,13 @@ TEST_F(Runner, AGrandchildHoldingThePipesIsKilledAfterTheGrace) {
   EXPECT_TRUE(ends_within(std::stoi(run.standard_output), kGenerous)) << "grandchild survived";
 }
 
+TEST_F(Runner, ABackgroundProcessThatLetGoOfThePipesEndsWithTheRun) {
+  const platform::CapturedRun run = shell("sleep 30 </dev/null >/dev/null 2>&1 & echo $!").run();
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_FALSE(run.killed_descendants);
+  EXPECT_TRUE(ends_within(std::stoi(run.standard_output), kGenerous)) << "background survived";
+}
+
 TEST_F(Runner, ADescendantThatLeftTheGroupDelaysTheRunOnlyByTheGrace) {
   const auto start = Clock::now();
   const platform::CapturedRun run =
