@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -31,6 +32,11 @@ struct Row {
   std::string_view fault;      // TRELL_FAULT for trell_fault
   std::string_view report;     // the expected failure report; empty: the case must pass
 };
+
+// Names a row by its label in gtest's messages.
+void PrintTo(const Row& row, std::ostream* out) {
+  *out << row.label;
+}
 
 constexpr std::string_view scan = "scan_emits_file_drop_event";
 constexpr std::string_view signoff = "signoff_listener_exits_zero";
