@@ -281,8 +281,8 @@ TEST_P(FaultTable, CaseReportsTheFaultExactly) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, FaultTable, testing::ValuesIn(rows),
-                         [](const testing::TestParamInfo<Row>& info) {
-                           return std::string(info.param.label);
+                         [](const testing::TestParamInfo<Row>& row_info) {
+                           return std::string(row_info.param.label);
                          });
 
 // With no trell at its path each active case fails with its own label, and the ignored cases
