@@ -64,6 +64,10 @@ const Row rows[] = {
     {"scan_spool_odd_rows", scan, "spool_odd_rows",
      R"(expected a file_drop kind=commune EVENT in scan1-{id}-psyche's spool; got 3 bodies: )"
      R"(["one", "three", "nine"])"},
+    {"scan_spool_near_misses", scan, "spool_near_misses",
+     R"(expected a file_drop kind=commune EVENT in scan1-{id}-psyche's spool; got 3 bodies: )"
+     R"(["<event type=\"file_drop_x\" kind=\"commune\">", )"
+     R"("<event TYPE=\"file_drop\" kind=\"commune\">", "<event type=\"file_drop\" kind='commune'>"])"},
     {"scan_spool_is_directory", scan, "spool_is_directory",
      "expected a file_drop kind=commune EVENT in scan1-{id}-psyche's spool; got 0 bodies: []"},
     {"scan_spool_not_database", scan, "spool_not_database",
@@ -321,6 +325,18 @@ TEST(MissingTool, EachActiveCaseFailsWithItsStartLabel) {
     ASSERT_TRUE(event.has_value()) << name;
     EXPECT_EQ(event->value("event", std::string()), "ignored") << name;
     EXPECT_EQ(event->value("reason", std::string()), reason) << name;
+  }
+}
+
+// A tool path with blanks and double quotes still makes a settings file that trell_fault reads
+// as the compact JSON naming itself, so every case passes against it.
+TEST(OddToolPath, EveryActiveCasePasses) {
+  const auto tmp = platform::TempDir::create();
+  const auto events = run_program(ODD_PATH_PROGRAM, tmp.path(), "none", {"--format", "json"});
+  for (const auto name : {scan, signoff, download, both, live}) {
+    const auto event = event_for(events, name);
+    ASSERT_TRUE(event.has_value()) << name;
+    EXPECT_EQ(event->value("event", std::string()), "passed") << event->dump();
   }
 }
 
