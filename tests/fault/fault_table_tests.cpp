@@ -68,6 +68,9 @@ const Row rows[] = {
      R"(expected a file_drop kind=commune EVENT in scan1-{id}-psyche's spool; got 3 bodies: )"
      R"(["<event type=\"file_drop_x\" kind=\"commune\">", )"
      R"("<event TYPE=\"file_drop\" kind=\"commune\">", "<event type=\"file_drop\" kind='commune'>"])"},
+    {"scan_spool_fails_midway", scan, "spool_fails_midway",
+     R"(expected a file_drop kind=commune EVENT in scan1-{id}-psyche's spool; got 2 bodies: )"
+     R"(["one", "two"])"},
     {"scan_spool_is_directory", scan, "spool_is_directory",
      "expected a file_drop kind=commune EVENT in scan1-{id}-psyche's spool; got 0 bodies: []"},
     {"scan_spool_not_database", scan, "spool_not_database",

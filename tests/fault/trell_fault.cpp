@@ -40,6 +40,7 @@ enum class Fault {
   spool_other_kind,      // listener: only the other kind's event and an untyped one
   spool_odd_rows,        // listener: odd id order, NULL/number/blob/bad-text and delivered rows
   spool_near_misses,     // listener: events whose markers are nearly but not quite right
+  spool_fails_midway,    // listener: reading the spool fails at its third row
   spool_is_directory,    // listener: spool.db is a directory
   spool_not_database,    // listener: spool.db is a text file
   signoff_on_stdout,     // listener: the signoff confirmation on standard output
@@ -69,7 +70,7 @@ enum class Fault {
   keeps_running,         // live start: sound, then runs on for a minute (sound)
 };
 
-constexpr std::array<std::pair<std::string_view, Fault>, 34> fault_names{{
+constexpr std::array<std::pair<std::string_view, Fault>, 35> fault_names{{
     {"none", Fault::none},
     {"exit1_silent", Fault::exit1_silent},
     {"hang", Fault::hang},
@@ -77,6 +78,7 @@ constexpr std::array<std::pair<std::string_view, Fault>, 34> fault_names{{
     {"spool_other_kind", Fault::spool_other_kind},
     {"spool_odd_rows", Fault::spool_odd_rows},
     {"spool_near_misses", Fault::spool_near_misses},
+    {"spool_fails_midway", Fault::spool_fails_midway},
     {"spool_is_directory", Fault::spool_is_directory},
     {"spool_not_database", Fault::spool_not_database},
     {"signoff_on_stdout", Fault::signoff_on_stdout},
@@ -251,9 +253,15 @@ std::string event(std::string_view kind, std::string_view body, bool typed) {
          std::string(kind) + "\">" + std::string(body) + "</event>";
 }
 
+void insert_into(sqlite3* database, std::string_view table, int id, const std::string& value_sql,
+                 int delivered) {
+  execute(database, "INSERT INTO " + std::string(table) + " (id, body, delivered) VALUES (" +
+                        std::to_string(id) + ", " + value_sql + ", " + std::to_string(delivered) +
+                        ")");
+}
+
 void insert(sqlite3* database, int id, const std::string& value_sql, int delivered) {
-  execute(database, "INSERT INTO messages (id, body, delivered) VALUES (" + std::to_string(id) +
-                        ", " + value_sql + ", " + std::to_string(delivered) + ")");
+  insert_into(database, "messages", id, value_sql, delivered);
 }
 
 // Rows whose undelivered TEXT bodies read, in id order, "one", "three", "nine"; the rest are
@@ -281,6 +289,19 @@ void insert_near_misses(sqlite3* database, const Drop& drop) {
 // The sound event, its kind marker standing before its type marker.
 std::string sound_event(const Drop& drop) {
   return "<event kind=\"" + drop.kind + R"(" type="file_drop">)" + drop.body + "</event>";
+}
+
+// messages as a view whose third row cannot be computed, so stepping fails after "one" and
+// "two" were read; the drop's event comes after it.
+void create_failing_messages(sqlite3* database, const Drop& drop) {
+  execute(database, "CREATE TABLE stored (id INTEGER PRIMARY KEY, body, delivered INTEGER)");
+  execute(database,
+          "CREATE VIEW messages AS SELECT id, CASE WHEN id = 3 THEN json(body) ELSE body END AS "
+          "body, delivered FROM stored");
+  insert_into(database, "stored", 1, "'one'", 0);
+  insert_into(database, "stored", 2, "'two'", 0);
+  insert_into(database, "stored", 3, "'not json'", 0);
+  insert_into(database, "stored", 4, sql_literal(sound_event(drop)), 0);
 }
 
 void insert_events(sqlite3* database, const Invocation& run) {
@@ -313,6 +334,10 @@ void write_spool(const Invocation& run) {
   const Database database(raw);
   if (opened != SQLITE_OK) {
     quit(1, "spool: cannot open " + database_path.string());
+  }
+  if (run.fault == Fault::spool_fails_midway && !run.drops.empty()) {
+    create_failing_messages(raw, run.drops.front());
+    return;
   }
   execute(raw, "CREATE TABLE messages (id INTEGER PRIMARY KEY, body, delivered INTEGER)");
   if (run.fault == Fault::spool_odd_rows && !run.drops.empty()) {
