@@ -30,7 +30,7 @@ CLI::Validator positive_count(std::string option) {
         }
         return {};
       },
-      "N>=1");
+      "");
 }
 
 // Accepts one of the names and turns it into its enumerator's number for CLI11's conversion.
@@ -54,7 +54,8 @@ unsigned available_cores() {
 }
 
 void declare_options(CLI::App& app, RunConfig& config) {
-  app.add_option("filters", config.filters, "Run the cases whose names contain any FILTER");
+  app.add_option("filters", config.filters, "Run the cases whose names contain any FILTER")
+      ->type_name("FILTER");
   app.add_flag("--exact", config.exact, "Filters must equal a case's name");
   app.add_option("--skip", config.skips, "Leave out cases whose names contain PATTERN")
       ->type_name("PATTERN")
@@ -63,16 +64,19 @@ void declare_options(CLI::App& app, RunConfig& config) {
   app.add_flag("--include-ignored", config.include_ignored, "Run the ignored cases too");
   app.add_flag("--list", config.list, "List the selected cases, one per line, and run nothing");
   app.add_option("--test-threads", config.test_threads, "How many cases run at once")
+      ->type_name("N")
       ->check(positive_count("--test-threads"))
       ->take_last();
   app.add_option("--junit", config.junit_path, "Also write a JUnit XML report to FILE")
       ->type_name("FILE")
       ->take_last();
-  app.add_option("--format", config.format, "Report format: pretty or json")
+  app.add_option("--format", config.format, "Report format on standard output")
+      ->type_name("pretty|json")
       ->transform(one_of<ReportFormat>(
           "--format", {{"pretty", ReportFormat::pretty}, {"json", ReportFormat::json}}))
       ->take_last();
-  app.add_option("--color", config.color, "Colour: auto, always or never")
+  app.add_option("--color", config.color, "Colour in the pretty report (auto: on a terminal)")
+      ->type_name("auto|always|never")
       ->transform(one_of<ColorChoice>("--color", {{"auto", ColorChoice::automatic},
                                                   {"always", ColorChoice::always},
                                                   {"never", ColorChoice::never}}))

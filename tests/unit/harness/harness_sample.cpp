@@ -1,19 +1,15 @@
 // A small program on the harness with one case of each kind, whose output the golden tests,
 // the JUnit test and the interruption tests check from the outside.
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <array>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <system_error>
 
 #include "harness/case_notes.hpp"
 #include "harness/checks.hpp"
 #include "harness/harness.hpp"
+#include "platform/process.hpp"
 
 namespace {
 
@@ -43,28 +39,17 @@ void setup_error() {
       std::make_error_code(std::errc::no_such_file_or_directory));
 }
 
-// Starts /bin/sleep 60 as the leader of a process group of its own, writes its pid to the file
-// named by HARNESS_SAMPLE_PID_FILE, and waits for it: only an interruption ends this case early.
+// Runs /bin/sleep 60 through the platform's runner, the way cases run the tool, after the shell
+// that becomes it has written its pid to the file named by HARNESS_SAMPLE_PID_FILE: only an
+// interruption, which kills the child's group, ends this case early.
 void sleeps_until_interrupted() {
   const char* pid_file = std::getenv("HARNESS_SAMPLE_PID_FILE");
   harness::check(pid_file != nullptr, "pid_file != nullptr");
-  const pid_t child = fork();
-  if (child < 0) {
-    throw std::system_error(errno, std::system_category());
-  }
-  if (child == 0) {
-    setpgid(0, 0);
-    sigset_t empty;
-    sigemptyset(&empty);
-    sigprocmask(SIG_SETMASK, &empty, nullptr);
-    execl("/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  setpgid(child, child);
-  std::ofstream(pid_file) << child << '\n';
-  int status = 0;
-  waitpid(child, &status, 0);
-  harness::check(WIFEXITED(status), "WIFEXITED(status)");
+  const platform::CapturedRun run =
+      platform::Command("/bin/sh")
+          .args({"-c", "echo $$ > \"$0\"; exec /bin/sleep 60", pid_file})
+          .run();
+  harness::check(run.exit_code.has_value(), "run.exit_code.has_value()");
 }
 
 constexpr harness::CaseDescriptor active(std::string_view name, void (*body)()) {

@@ -258,6 +258,16 @@ TEST(Harness, JunitReportEscapesWhatXmlCannotCarry) {
   EXPECT_NE(xml.find("tests=\"9\" failures=\"5\""), std::string::npos);
 }
 
+TEST(Harness, UnwritableJunitFileFailsTheRunWithOneLine) {
+  const RunResult result =
+      run({"--junit", "/nonexistent-directory/report.xml", "--exact", "passes"});
+  EXPECT_EQ(result.status, harness::exit_failure);
+  EXPECT_EQ(result.err.rfind(
+                "error: cannot write the JUnit report '/nonexistent-directory/report.xml': ", 0),
+            0u);
+  EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1);
+}
+
 TEST(Harness, MarkLeakyOutsideACaseDoesNothing) {
   harness::mark_leaky("not in a case");
   EXPECT_EQ(outcomes(json_events({"--exact", "passes"})),
