@@ -422,6 +422,40 @@ void psyche_download_appends_pending_commune() {
                       "on-disk context missing body; got: " + text::debug(context_text));
 }
 
+// Both headers on the download's standard output, the commune's first, and both bodies.
+void check_both_pending_on_stdout(const std::string& stdout_text) {
+  const auto commune_at = stdout_text.find(pending_commune_header);
+  harness::check_that(commune_at != std::string::npos, "missing Pending Commune mtime header");
+  const auto signoff_at = stdout_text.find(pending_signoff_header);
+  harness::check_that(signoff_at != std::string::npos, "missing Pending Signoff mtime header");
+  harness::check_that(commune_at < signoff_at, [&] {
+    return "commune must precede signoff in append order (D11); commune@" +
+           std::to_string(commune_at) + " signoff@" + std::to_string(signoff_at) +
+           " stdout=" + stdout_text;
+  });
+  harness::check(contains(stdout_text, "commune body one"),
+                 R"(stdout.contains("commune body one"))");
+  harness::check(contains(stdout_text, "signoff body two"),
+                 R"(stdout.contains("signoff body two"))");
+}
+
+// Both headers in the context file, the commune's first, and both bodies.
+void check_both_pending_in_context(const std::string& ctx_body) {
+  const auto context_commune_at = ctx_body.find(pending_commune_header);
+  harness::check_that(context_commune_at != std::string::npos,
+                      "on-disk context missing commune header");
+  const auto context_signoff_at = ctx_body.find(pending_signoff_header);
+  harness::check_that(context_signoff_at != std::string::npos,
+                      "on-disk context missing signoff header");
+  harness::check_that(context_commune_at < context_signoff_at, [&] {
+    return "on-disk commune must precede signoff: " + text::debug(ctx_body);
+  });
+  harness::check(contains(ctx_body, "commune body one"),
+                 R"(ctx_body.contains("commune body one"))");
+  harness::check(contains(ctx_body, "signoff body two"),
+                 R"(ctx_body.contains("signoff body two"))");
+}
+
 constexpr auto psyche_download_appends_both_pending_when_both_exist_at =
     std::source_location::current();
 void psyche_download_appends_both_pending_when_both_exist() {
@@ -436,19 +470,7 @@ void psyche_download_appends_both_pending_when_both_exist() {
                             "psyche-download failed to spawn");
   const auto stdout_text = text::text_view(run.standard_output);
   harness::check_eq(run.exit_code, 0, "psyche-download exit 0; stdout=" + stdout_text);
-  const auto commune_at = stdout_text.find(pending_commune_header);
-  harness::check_that(commune_at != std::string::npos, "missing Pending Commune mtime header");
-  const auto signoff_at = stdout_text.find(pending_signoff_header);
-  harness::check_that(signoff_at != std::string::npos, "missing Pending Signoff mtime header");
-  harness::check_that(commune_at < signoff_at, [&] {
-    return "commune must precede signoff in append order (D11); commune@" +
-           std::to_string(commune_at) + " signoff@" + std::to_string(signoff_at) +
-           " stdout=" + stdout_text;
-  });
-  harness::check(contains(stdout_text, "commune body one"),
-                 R"(stdout.contains("commune body one"))");
-  harness::check(contains(stdout_text, "signoff body two"),
-                 R"(stdout.contains("signoff body two"))");
+  check_both_pending_on_stdout(stdout_text);
   harness::check_that(!path_exists(commune_drop),
                       "commune drop must be deleted: " + commune_drop.string());
   harness::check_that(!path_exists(signoff_drop),
@@ -457,19 +479,7 @@ void psyche_download_appends_both_pending_when_both_exist() {
   harness::check_that(path_exists(context),
                       "on-disk context file must be created: " + context.string());
   const auto ctx_body = read_utf8_file(context);
-  const auto context_commune_at = ctx_body.find(pending_commune_header);
-  harness::check_that(context_commune_at != std::string::npos,
-                      "on-disk context missing commune header");
-  const auto context_signoff_at = ctx_body.find(pending_signoff_header);
-  harness::check_that(context_signoff_at != std::string::npos,
-                      "on-disk context missing signoff header");
-  harness::check_that(context_commune_at < context_signoff_at, [&] {
-    return "on-disk commune must precede signoff: " + text::debug(ctx_body);
-  });
-  harness::check(contains(ctx_body, "commune body one"),
-                 R"(ctx_body.contains("commune body one"))");
-  harness::check(contains(ctx_body, "signoff body two"),
-                 R"(ctx_body.contains("signoff body two"))");
+  check_both_pending_in_context(ctx_body);
 }
 
 constexpr auto wrapper_kind_validation_rejects_rogue_kind_at = std::source_location::current();
