@@ -186,10 +186,25 @@ void check_settings(const fs::path& claude) {
   require(settings["hooks"] == nlohmann::ordered_json::object(), "hooks is not empty");
 }
 
+// The names directly in a directory, sorted.
+std::vector<std::string> names_in(const fs::path& directory) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(directory)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::ranges::sort(names);
+  return names;
+}
+
 void check_sandbox() {
   const fs::path home = environment("HOME");
   check_environment(home);
   const auto claude = home / ".claude";
+  require(names_in(home) == std::vector<std::string>{".claude", "work"},
+          "HOME holds more or less than .claude and work");
+  require(names_in(claude) ==
+              std::vector<std::string>{"LIVE_AGENT_IDS.json", "plugins", "settings.json"},
+          "HOME/.claude holds more or less than the host agent's three entries");
   require(fs::is_directory(claude / "plugins") && fs::is_empty(claude / "plugins"),
           ".claude/plugins is not an empty directory");
   require(read_file(claude / "LIVE_AGENT_IDS.json") == R"({"ids":[],"last_used":""})",
