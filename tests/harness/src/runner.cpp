@@ -26,6 +26,16 @@ class CaseRun {
         watcher_(watcher),
         slots_(selection.cases.size()) {}
 
+  // Reports the cases that are not called, in name order, before any worker starts: they end at
+  // once, and reporting them from the workers would scatter them among the first cases to run.
+  void report_not_called() {
+    for (std::size_t index = 0; index < slots_.size(); ++index) {
+      if (!selection_.cases[index].runs) {
+        finish(index, execute_case(selection_.cases[index]));
+      }
+    }
+  }
+
   // The loop of one worker thread.
   void work() {
     while (const auto index = take_next()) {
@@ -33,9 +43,7 @@ class CaseRun {
       if (watcher_.signal() != 0) {
         result.outcome = Outcome::interrupted;
       }
-      const std::scoped_lock lock(output_mutex_);
-      reporter_.case_ended(result);
-      slots_[*index] = std::move(result);
+      finish(*index, std::move(result));
     }
   }
 
@@ -51,15 +59,24 @@ class CaseRun {
   }
 
  private:
+  void finish(std::size_t index, CaseResult result) {
+    const std::scoped_lock lock(output_mutex_);
+    reporter_.case_ended(result);
+    slots_[index] = std::move(result);
+  }
+
+  // The next case to call, skipping those report_not_called has already reported.
   std::optional<std::size_t> take_next() {
-    if (watcher_.signal() != 0) {
-      return std::nullopt;
+    while (watcher_.signal() == 0) {
+      const std::size_t index = next_.fetch_add(1);
+      if (index >= slots_.size()) {
+        return std::nullopt;
+      }
+      if (selection_.cases[index].runs) {
+        return index;
+      }
     }
-    const std::size_t index = next_.fetch_add(1);
-    if (index >= slots_.size()) {
-      return std::nullopt;
-    }
-    return index;
+    return std::nullopt;
   }
 
   const Selection& selection_;                    // the cases, in name order
@@ -97,6 +114,7 @@ RunOutcome run_cases(const Selection& selection, unsigned threads, Reporter& rep
                      const InterruptWatcher& watcher) {
   const auto started = std::chrono::steady_clock::now();
   CaseRun run(selection, reporter, watcher);
+  run.report_not_called();
   const std::size_t worker_count =
       std::max<std::size_t>(1, std::min<std::size_t>(threads, selection.cases.size()));
   {

@@ -178,18 +178,22 @@ TEST(Harness, ReportsEachWayABodyEndsAgainstThatCaseAlone) {
   }
 }
 
-TEST(Harness, OneThreadEndsTheCasesInNameOrder) {
+TEST(Harness, ReportsIgnoredCasesFirstThenOneThreadEndsTheRestInNameOrder) {
   std::vector<std::string> names;
   for (const nlohmann::json& event : json_events({"--test-threads", "1"})) {
     if (event.contains("name")) {
       names.push_back(event["name"]);
     }
   }
-  std::vector<std::string> table_names;
-  for (const harness::CaseDescriptor& c : table) {
-    table_names.emplace_back(c.name);
+  std::vector<std::string> expected;
+  for (const bool ignored : {true, false}) {
+    for (const harness::CaseDescriptor& c : table) {
+      if (c.ignored == ignored) {
+        expected.emplace_back(c.name);
+      }
+    }
   }
-  EXPECT_EQ(names, table_names);
+  EXPECT_EQ(names, expected);
 }
 
 TEST(Harness, ExitStatusTellsWhetherEverySelectedCasePassed) {
