@@ -4,9 +4,6 @@
 // Markdown drop files in a project's .claude directory, runs the real trell once under a time
 // limit, and judges only what is visible from outside: the exit code, standard output and error,
 // the agent's spool, the context file and whether the drop files remain.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -28,9 +25,11 @@
 #include "harness/case_notes.hpp"
 #include "harness/checks.hpp"
 #include "harness/harness.hpp"
+#include "platform/files.hpp"
 #include "platform/os_error.hpp"
 #include "platform/process.hpp"
 #include "platform/temp_dir.hpp"
+#include "platform/this_process.hpp"
 #include "text/debug_form.hpp"
 #include "text/text_view.hpp"
 
@@ -42,69 +41,11 @@ using namespace std::chrono_literals;
 // The trell every case runs, fixed when this program is built.
 constexpr std::string_view tool_path = TRELL_EXECUTABLE;
 
-// ---- Files: whole-file reads and writes that fail with the operating system's own error ----
-
-// Owns one open file descriptor and closes it on every path.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;  // the descriptor; negative when the open failed
-};
-
-[[noreturn]] void throw_os_error() {
-  throw std::system_error(errno, std::generic_category());
-}
-
-FileDescriptor open_file(const fs::path& path, int flags) {
-  FileDescriptor file(::open(path.c_str(), flags | O_CLOEXEC, 0644));
-  if (file.get() < 0) {
-    throw_os_error();
-  }
-  return file;
-}
-
-// Creates the file or empties it, then makes bytes its whole content.
-void write_file(const fs::path& path, std::string_view bytes) {
-  const auto file = open_file(path, O_WRONLY | O_CREAT | O_TRUNC);
-  while (!bytes.empty()) {
-    const auto written = ::write(file.get(), bytes.data(), bytes.size());
-    if (written < 0 && errno != EINTR) {
-      throw_os_error();
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(std::max<ssize_t>(written, 0)));
-  }
-}
-
-std::string read_file(const fs::path& path) {
-  const auto file = open_file(path, O_RDONLY);
-  std::string bytes;
-  std::array<char, 65536> chunk{};
-  for (;;) {
-    const auto got = ::read(file.get(), chunk.data(), chunk.size());
-    if (got == 0) {
-      return bytes;
-    }
-    if (got < 0 && errno != EINTR) {
-      throw_os_error();
-    }
-    bytes.append(chunk.data(), static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
-  }
-}
+// ---- Files ----
 
 // A file read as UTF-8 text; bytes that are not UTF-8 are the OS's illegal byte sequence.
 std::string read_utf8_file(const fs::path& path) {
-  auto bytes = read_file(path);
+  auto bytes = platform::read_file(path);
   if (!text::is_valid_utf8(bytes)) {
     throw std::system_error(std::make_error_code(std::errc::illegal_byte_sequence));
   }
@@ -129,7 +70,8 @@ std::string agent_id(std::string_view prefix) {
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
   const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch);
   const auto stamp = nanoseconds.count() < 0 ? 0U : static_cast<std::uint64_t>(nanoseconds.count());
-  return std::string(prefix) + "-" + std::to_string(::getpid()) + "-" + std::to_string(stamp);
+  return std::string(prefix) + "-" + std::to_string(platform::current_process_id()) + "-" +
+         std::to_string(stamp);
 }
 
 fs::path data_home(const fs::path& home) {
@@ -175,8 +117,8 @@ platform::TempDir make_sandbox_home() {
   auto home = platform::TempDir::create();
   const auto claude = home.path() / ".claude";
   fs::create_directories(claude / "plugins");
-  write_file(claude / "settings.json", fixtures::settings_text(tool_path));
-  write_file(claude / "LIVE_AGENT_IDS.json", fixtures::registry_text);
+  platform::write_file(claude / "settings.json", fixtures::settings_text(tool_path));
+  platform::write_file(claude / "LIVE_AGENT_IDS.json", fixtures::registry_text);
   return home;
 }
 
@@ -194,7 +136,7 @@ fs::path drop_file_path(const fs::path& directory, std::string_view agent, std::
 // Writes a drop file after making its .claude directory.
 void write_drop_file(const fs::path& drop, std::string_view body) {
   fs::create_directories(drop.parent_path());
-  write_file(drop, body);
+  platform::write_file(drop, body);
 }
 
 fs::path context_file_path(const fs::path& home, std::string_view agent) {
@@ -348,7 +290,7 @@ void psyche_download_appends_both_pending_when_both_exist() {
   const auto commune_drop = drop_file_path(work, agent, "commune");
   write_drop_file(commune_drop, "commune body one");
   const auto signoff_drop = drop_file_path(work, agent, "signoff");
-  write_file(signoff_drop, "signoff body two");
+  platform::write_file(signoff_drop, "signoff body two");
   const auto run = run_tool(home.path(), work, {"live", "psyche-download", agent}, 10s,
                             "psyche-download failed to spawn");
   const auto stdout_text = text::text_view(run.standard_output);

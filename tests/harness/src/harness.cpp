@@ -2,9 +2,9 @@
 // the chosen reporter and, on request, a JUnit file. All run state lives in objects owned here.
 #include "harness/harness.hpp"
 
-#include <unistd.h>
-
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +15,8 @@
 #include "entry.hpp"
 #include "interruption.hpp"
 #include "platform/os_error.hpp"
+#include "platform/signals.hpp"
+#include "platform/this_process.hpp"
 #include "reporters.hpp"
 #include "runner.hpp"
 #include "selection.hpp"
@@ -85,7 +87,7 @@ int exit_status_of(int signal, const RunSummary& summary) {
 
 int run_selection(const Selection& selection, const RunConfig& config, const std::string& suite,
                   const OutputStreams& streams) {
-  const BlockedTerminationSignals blocked;
+  const platform::TerminationSignalBlock blocked;
   const std::unique_ptr<Reporter> reporter = make_reporter(config, streams);
   reporter->run_started(selection.cases.size());
   RunOutcome outcome;
@@ -96,7 +98,9 @@ int run_selection(const Selection& selection, const RunConfig& config, const std
     signal = watcher.signal();
   }
   if (signal == 0) {
-    signal = blocked.take_pending();
+    // A signal that came too late for the watcher still counts, rather than killing the process
+    // once the mask is restored after the report.
+    signal = platform::wait_for_termination_signal(std::chrono::nanoseconds{0});
   }
   outcome.summary.was_interrupted = signal != 0;
   reporter->run_ended(outcome.summary, outcome.results);
@@ -133,7 +137,8 @@ int run_main_with(std::span<const CaseDescriptor> cases, int argc, char** argv,
 }
 
 int run_main(std::span<const CaseDescriptor> cases, int argc, char** argv) {
-  return run_main_with(cases, argc, argv, {std::cout, std::cerr, isatty(STDOUT_FILENO) == 1});
+  return run_main_with(cases, argc, argv,
+                       {std::cout, std::cerr, platform::standard_output_is_terminal()});
 }
 
 }  // namespace harness

@@ -3,33 +3,13 @@
 // running ones until those cases have ended.
 #pragma once
 
-#include <signal.h>
-
 #include <atomic>
 #include <thread>
 
 namespace harness {
 
-// Blocks SIGINT and SIGTERM in the calling thread, and so in every thread it starts later, and
-// restores the previous mask when it goes. Construct it before any thread of the run starts.
-class BlockedTerminationSignals {
- public:
-  BlockedTerminationSignals();
-  ~BlockedTerminationSignals();
-  BlockedTerminationSignals(const BlockedTerminationSignals&) = delete;
-  BlockedTerminationSignals& operator=(const BlockedTerminationSignals&) = delete;
-
-  // Takes a SIGINT or SIGTERM that arrived but was not waited for; 0 when none is pending.
-  // Called before the mask is restored, so that a late signal does not kill the process after
-  // the run has reported.
-  int take_pending() const;
-
- private:
-  sigset_t previous_mask_;  // the caller's mask, restored on destruction
-};
-
 // The watcher thread. It lives for the span of the cases' run; while it lives the signals must
-// be blocked (BlockedTerminationSignals).
+// be blocked (platform::TerminationSignalBlock).
 class InterruptWatcher {
  public:
   InterruptWatcher();

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "platform/process.hpp"
-#include "process_posix.hpp"
+#include "posix.hpp"
 
 namespace platform {
 namespace {

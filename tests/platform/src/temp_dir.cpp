@@ -3,12 +3,12 @@
 // never get the same directory.
 #include "platform/temp_dir.hpp"
 
-#include <cerrno>
 #include <cstdlib>
 #include <string>
 #include <system_error>
 #include <utility>
-#include <vector>
+
+#include "posix.hpp"
 
 namespace platform {
 namespace {
@@ -35,14 +35,7 @@ void remove_tree(const std::filesystem::path& path) noexcept {
 
 TempDir TempDir::create() {
   const std::filesystem::path root = temporary_root();
-  const std::string pattern = (root / ".tmpXXXXXX").string();
-  std::vector<char> name(pattern.begin(), pattern.end());
-  name.push_back('\0');
-  if (mkdtemp(name.data()) == nullptr) {
-    throw std::system_error(errno, std::system_category(),
-                            "cannot create a temporary directory in " + root.string());
-  }
-  return TempDir(std::filesystem::path(name.data()));
+  return TempDir(detail::make_unique_directory(root / ".tmpXXXXXX"));
 }
 
 TempDir::TempDir(TempDir&& other) noexcept : path_(std::exchange(other.path_, {})) {}

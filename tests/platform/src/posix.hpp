@@ -1,7 +1,8 @@
-// The seam between the portable half of the runner (options, validation, the environment's
-// arithmetic) and the one file that makes the POSIX calls.
+// The seam between the portable half of the platform library (the runner's options, validation
+// and environment arithmetic; temporary directories) and the one file that makes the POSIX calls.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,5 +19,9 @@ std::vector<std::string> merged_environment(
 
 // Runs one child whose options have passed validation; the contract of run_to_completion.
 CapturedRun run_validated(const ProcessOptions& options);
+
+// Creates a directory named by pattern, whose trailing XXXXXX mkdtemp replaces with six random
+// letters and digits, and returns its path. Throws std::system_error when it cannot.
+std::filesystem::path make_unique_directory(const std::filesystem::path& pattern);
 
 }  // namespace platform::detail

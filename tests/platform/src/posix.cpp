@@ -1,5 +1,7 @@
-// Every POSIX call of the runner: starting the child with posix_spawn, reading its two output
-// pipes and watching its pidfd in one poll loop, killing its process group, and reaping it.
+// Every POSIX call of the test side. Most of it is the runner: starting the child with
+// posix_spawn, reading its two output pipes and watching its pidfd in one poll loop, killing its
+// process group, and reaping it. The rest is small: whole-file reads and writes that keep the
+// system's errno, taking SIGINT and SIGTERM on a thread, mkdtemp, and facts about this process.
 //
 // posix_spawn rather than fork and exec: glibc starts the child with a vfork-like clone and hands
 // back the errno of a failed chdir or exec as posix_spawn's own result, so a child that cannot be
@@ -10,7 +12,7 @@
 // not close-on-exec from the moment it exists can slip into another thread's child. Every pipe
 // comes from pipe2 with O_CLOEXEC, pidfd_open sets close-on-exec itself, and the child gets its
 // three ends through dup2, which leaves them open across exec.
-#include "process_posix.hpp"
+#include "posix.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -36,6 +38,10 @@
 #include <system_error>
 #include <utility>
 #include <vector>
+
+#include "platform/files.hpp"
+#include "platform/signals.hpp"
+#include "platform/this_process.hpp"
 
 namespace platform::detail {
 namespace {
@@ -485,3 +491,97 @@ void kill_child_process_groups() noexcept {
 }
 
 }  // namespace platform
+
+namespace platform {
+namespace {
+
+detail::FileDescriptor open_or_throw(const std::filesystem::path& path, int flags) {
+  detail::FileDescriptor file(::open(path.c_str(), flags | O_CLOEXEC, 0644));
+  if (!file.is_open()) {
+    detail::throw_os_error(errno, "cannot open " + path.string());
+  }
+  return file;
+}
+
+sigset_t termination_signals() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  return signals;
+}
+
+}  // namespace
+
+void write_file(const std::filesystem::path& path, std::string_view bytes) {
+  const detail::FileDescriptor file = open_or_throw(path, O_WRONLY | O_CREAT | O_TRUNC);
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(file.get(), bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      detail::throw_os_error(errno, "cannot write " + path.string());
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  const detail::FileDescriptor file = open_or_throw(path, O_RDONLY);
+  std::string bytes;
+  std::array<char, 65536> chunk{};
+  for (;;) {
+    const ssize_t got = ::read(file.get(), chunk.data(), chunk.size());
+    if (got == 0) {
+      return bytes;
+    }
+    if (got < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      detail::throw_os_error(errno, "cannot read " + path.string());
+    }
+    bytes.append(chunk.data(), static_cast<std::size_t>(got));
+  }
+}
+
+TerminationSignalBlock::TerminationSignalBlock() {
+  const sigset_t signals = termination_signals();
+  ::pthread_sigmask(SIG_BLOCK, &signals, &previous_mask_);
+}
+
+TerminationSignalBlock::~TerminationSignalBlock() {
+  ::pthread_sigmask(SIG_SETMASK, &previous_mask_, nullptr);
+}
+
+int wait_for_termination_signal(std::chrono::nanoseconds timeout) {
+  const sigset_t signals = termination_signals();
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout);
+  const timespec wait{static_cast<time_t>(seconds.count()), (timeout - seconds).count()};
+  const int taken = ::sigtimedwait(&signals, nullptr, &wait);
+  return taken > 0 ? taken : 0;
+}
+
+std::uint32_t current_process_id() {
+  return static_cast<std::uint32_t>(::getpid());
+}
+
+bool standard_output_is_terminal() {
+  return ::isatty(STDOUT_FILENO) == 1;
+}
+
+}  // namespace platform
+
+namespace platform::detail {
+
+std::filesystem::path make_unique_directory(const std::filesystem::path& pattern) {
+  std::string name = pattern.string();
+  if (::mkdtemp(name.data()) == nullptr) {
+    throw_os_error(errno,
+                   "cannot create a temporary directory in " + pattern.parent_path().string());
+  }
+  return name;
+}
+
+}  // namespace platform::detail
