@@ -1,1 +1,124 @@
-// Not written yet.
+// The debug form of texts, paths, lists and optional exit codes in failure reports.
+//
+// A text is first made valid through the text view, so invalid bytes read as U+FFFD, and then
+// walked code point by code point: quote and backslash get a backslash, the four common controls
+// their short escapes, and every character that would not show as itself (controls, format
+// characters, separators other than the blank, unassigned and private-use code points, and
+// combining marks, which would otherwise fuse with the quote or the character before them) is
+// written as \u{hex}. Printable characters of any script stay as they are.
+#include "text/debug_form.hpp"
+
+#include <fmt/format.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <cstdint>
+#include <string>
+
+#include "text/text_view.hpp"
+
+namespace text {
+
+namespace {
+
+// The general categories whose characters a report shows as \u{hex}.
+constexpr std::uint32_t escaped_categories =
+    U_GC_C_MASK | U_GC_M_MASK | U_GC_ZL_MASK | U_GC_ZP_MASK | U_GC_ZS_MASK;
+
+bool shows_as_itself(UChar32 code_point) {
+  if (code_point == ' ') {
+    return true;
+  }
+  const auto category = static_cast<std::uint32_t>(U_GET_GC_MASK(code_point));
+  return (category & escaped_categories) == 0;
+}
+
+// The escape of one code point, or an empty text when it stands as itself.
+std::string escape_of(UChar32 code_point) {
+  switch (code_point) {
+    case '"':
+      return "\\\"";
+    case '\\':
+      return "\\\\";
+    case '\n':
+      return "\\n";
+    case '\r':
+      return "\\r";
+    case '\t':
+      return "\\t";
+    case '\0':
+      return "\\0";
+    default:
+      break;
+  }
+  if (shows_as_itself(code_point)) {
+    return {};
+  }
+  return fmt::format("\\u{{{:x}}}", code_point);
+}
+
+template <class Item>
+std::string debug_list(std::span<const Item> items) {
+  std::string listed = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) {
+      listed += ", ";
+    }
+    listed += debug(items[i]);
+  }
+  listed += "]";
+  return listed;
+}
+
+}  // namespace
+
+std::string debug(std::string_view value) {
+  const std::string valid = text_view(value);
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(valid.data());
+  const auto length = static_cast<std::int32_t>(valid.size());
+  std::string quoted = "\"";
+  std::int32_t offset = 0;
+  while (offset < length) {
+    const std::int32_t start = offset;
+    UChar32 code_point = 0;
+    U8_NEXT_OR_FFFD(bytes, offset, length, code_point);
+    const std::string escape = escape_of(code_point);
+    if (escape.empty()) {
+      quoted.append(valid, static_cast<std::size_t>(start),
+                    static_cast<std::size_t>(offset - start));
+    } else {
+      quoted += escape;
+    }
+  }
+  quoted += "\"";
+  return quoted;
+}
+
+std::string debug(const char* value) {
+  return debug(std::string_view(value));
+}
+
+std::string debug(const std::string& value) {
+  return debug(std::string_view(value));
+}
+
+std::string debug(const std::filesystem::path& value) {
+  return debug(value.native());
+}
+
+std::string debug(std::span<const std::string> values) {
+  return debug_list(values);
+}
+
+std::string debug(std::span<const std::filesystem::path> values) {
+  return debug_list(values);
+}
+
+std::string debug(std::optional<int> exit_code) {
+  if (!exit_code) {
+    return "None";
+  }
+  return fmt::format("Some({})", *exit_code);
+}
+
+}  // namespace text
