@@ -1,0 +1,350 @@
+#!/usr/bin/env python3
+"""Stress and fault runs of file_drop_integration and trell.
+
+Four phases, each bounded in count and time, each run under a private TMPDIR that is removed
+afterwards:
+  consecutive  the whole program many times in a row;
+  concurrent   several whole programs at once while every CPU is kept busy;
+  signals      SIGINT or SIGTERM at a random moment of a whole-program run: the status must be
+               130 or 143 (0 or 1 when the run had already finished);
+  kills        trell itself SIGKILLed at random instants of listener and download runs, many
+               times over the same drops, then run once more: every drop must end up exactly once
+               in the spool or the context, and no drop or claim file may stay behind.
+After every run: no sandbox home (.tmp??????) left in the TMPDIR and no trell process left.
+Nothing here touches the network. Exit status 0 when every phase passed, 1 otherwise.
+"""
+
+import argparse
+import glob
+import os
+import random
+import shutil
+import signal
+import sqlite3
+import subprocess
+import sys
+import tempfile
+import time
+from dataclasses import dataclass
+
+PROGRAM_TIME_LIMIT = 60  # seconds a whole-program run may take before it counts as hung
+TOOL_TIME_LIMIT = 30  # seconds one trell run may take before it counts as hung
+
+
+@dataclass(frozen=True)
+class Sizes:
+    consecutive: int
+    concurrent_rounds: int
+    concurrent_programs: int
+    signals: int
+    kill_rounds: int
+    kills_per_round: int
+
+
+SHORT = Sizes(consecutive=4, concurrent_rounds=2, concurrent_programs=3, signals=6,
+              kill_rounds=12, kills_per_round=4)
+LONG = Sizes(consecutive=40, concurrent_rounds=10, concurrent_programs=8, signals=60,
+             kill_rounds=120, kills_per_round=8)
+
+
+class Failure(Exception):
+    """A property of a run that did not hold."""
+
+
+def require(holds, what):
+    if not holds:
+        raise Failure(what)
+
+
+# ---- what a run leaves behind ----
+
+def running_processes_of(executable):
+    """Pids of live processes whose executable is the given file (zombies have none)."""
+    target = os.path.realpath(executable)
+    pids = []
+    for entry in glob.glob("/proc/[0-9]*/exe"):
+        try:
+            if os.readlink(entry) == target:
+                pids.append(int(entry.split("/")[2]))
+        except OSError:
+            continue
+    return pids
+
+
+def wait_until_gone(executable, seconds=2.0):
+    """The trell processes still running after a short settling time (killed ones need a moment
+    to be reaped by init)."""
+    deadline = time.monotonic() + seconds
+    while True:
+        left = running_processes_of(executable)
+        if not left or time.monotonic() > deadline:
+            return left
+        time.sleep(0.05)
+
+
+def sandbox_homes_in(directory):
+    return glob.glob(os.path.join(directory, ".tmp??????"))
+
+
+def require_nothing_left(tmpdir, trell):
+    left = wait_until_gone(trell)
+    for pid in left:
+        os.kill(pid, signal.SIGKILL)
+    require(not left, f"trell processes left behind: {left}")
+    homes = sandbox_homes_in(tmpdir)
+    require(not homes, f"sandbox homes left behind: {homes}")
+
+
+# ---- the whole program ----
+
+def start_program(program, tmpdir, arguments=()):
+    environment = dict(os.environ, TMPDIR=tmpdir)
+    return subprocess.Popen([program, *arguments], env=environment, stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                            start_new_session=True)
+
+
+def finish(process, seconds):
+    """The run's status and output; a run that outlives its time is killed and reported."""
+    try:
+        output, _ = process.communicate(timeout=seconds)
+    except subprocess.TimeoutExpired:
+        os.killpg(process.pid, signal.SIGKILL)
+        process.communicate()
+        raise Failure(f"run still going after {seconds} s")
+    return process.returncode, output.decode("utf-8", "replace")
+
+
+def require_passed(process, what):
+    status, output = finish(process, PROGRAM_TIME_LIMIT)
+    require(status == 0, f"{what}: exit status {status}\n{output}")
+
+
+def phase_consecutive(paths, sizes, tmpdir):
+    for run in range(sizes.consecutive):
+        require_passed(start_program(paths.program, tmpdir), f"run {run + 1}")
+        require_nothing_left(tmpdir, paths.trell)
+
+
+class BusyCpus:
+    """One busy-looping child per CPU for as long as the object is in use."""
+
+    def __enter__(self):
+        loop = "while :; do :; done"
+        self.children = [subprocess.Popen(["/bin/sh", "-c", loop], start_new_session=True)
+                         for _ in range(os.cpu_count() or 1)]
+        return self
+
+    def __exit__(self, *_):
+        for child in self.children:
+            os.killpg(child.pid, signal.SIGKILL)
+            child.wait()
+
+
+def phase_concurrent(paths, sizes, tmpdir):
+    with BusyCpus():
+        for round_number in range(sizes.concurrent_rounds):
+            runs = [start_program(paths.program, tmpdir)
+                    for _ in range(sizes.concurrent_programs)]
+            for index, process in enumerate(runs):
+                require_passed(process, f"round {round_number + 1}, program {index + 1}")
+            require_nothing_left(tmpdir, paths.trell)
+
+
+EXPECTED_STATUS = {signal.SIGINT: 130, signal.SIGTERM: 143}
+
+
+def phase_signals(paths, sizes, tmpdir, rng):
+    for run in range(sizes.signals):
+        signal_number = rng.choice([signal.SIGINT, signal.SIGTERM])
+        delay = rng.uniform(0.0, 3.5)
+        process = start_program(paths.program, tmpdir)
+        time.sleep(delay)
+        process.send_signal(signal_number)
+        status, output = finish(process, PROGRAM_TIME_LIMIT)
+        allowed = {EXPECTED_STATUS[signal_number], 0, 1}
+        require(status in allowed,
+                f"run {run + 1}: {signal_number.name} after {delay:.3f} s gave status "
+                f"{status}, not one of {sorted(allowed)}\n{output}")
+        require_nothing_left(tmpdir, paths.trell)
+
+
+# ---- trell killed at random instants ----
+
+@dataclass(frozen=True)
+class Sandbox:
+    home: str
+    agent: str
+
+    @property
+    def work(self):
+        return os.path.join(self.home, "work")
+
+    @property
+    def drops(self):
+        return os.path.join(self.work, ".claude")
+
+    @property
+    def data(self):
+        return os.path.join(self.home, ".qel")
+
+    @property
+    def spool(self):
+        return os.path.join(self.data, "trellery", f"{self.agent}-psyche", "spool.db")
+
+    @property
+    def context(self):
+        return os.path.join(self.data, "psyches", "tracked", "agents", self.agent,
+                            "live_context.md")
+
+
+def make_sandbox(tmpdir, agent):
+    sandbox = Sandbox(tempfile.mkdtemp(prefix=".tmp", dir=tmpdir), agent)
+    os.makedirs(sandbox.drops)
+    return sandbox
+
+
+def leave_drop(sandbox, kind, token):
+    path = os.path.join(sandbox.drops, f"{sandbox.agent}-{kind}.md")
+    with open(path, "w", encoding="utf-8") as drop:
+        drop.write(f"stress drop {token}\nkind=\"{kind}\"\n")
+
+
+def start_tool(trell, sandbox, arguments):
+    environment = dict(os.environ, HOME=sandbox.home, USERPROFILE=sandbox.home,
+                       QEL_HOME=sandbox.data, QEL_TRAMPOLINE_GUARD="1")
+    return subprocess.Popen([trell, *arguments], cwd=sandbox.work, env=environment,
+                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.PIPE, start_new_session=True)
+
+
+def kill_at_random_instant(process, rng):
+    time.sleep(rng.choice([rng.uniform(0.0, 0.005), rng.uniform(0.0, 0.05)]))
+    os.killpg(process.pid, signal.SIGKILL)
+    process.communicate()
+
+
+def spool_bodies(sandbox):
+    if not os.path.exists(sandbox.spool):
+        return []
+    connection = sqlite3.connect(f"file:{sandbox.spool}?mode=ro", uri=True, timeout=5)
+    try:
+        return [row[0] for row in connection.execute("SELECT body FROM messages ORDER BY id")]
+    finally:
+        connection.close()
+
+
+def context_text(sandbox):
+    if not os.path.exists(sandbox.context):
+        return ""
+    with open(sandbox.context, encoding="utf-8") as context:
+        return context.read()
+
+
+def occurrences(sandbox, token):
+    in_spool = sum(str(body).count(token) for body in spool_bodies(sandbox))
+    return in_spool + context_text(sandbox).count(token)
+
+
+LISTENER = ["listen", "--setup", "--timeout", "5", "--pulse-interval", "1"]
+
+
+def listener_arguments(agent):
+    return ["poll", agent, *LISTENER]
+
+
+def download_arguments(agent):
+    return ["live", "psyche-download", agent]
+
+
+def kill_round(paths, sizes, tmpdir, rng, round_number):
+    """One sandbox, its drops, several killed runs of one command, then a run to its end."""
+    agent = f"stress{round_number}-{os.getpid()}"
+    sandbox = make_sandbox(tmpdir, agent)
+    try:
+        listening = round_number % 2 == 0
+        kinds = [rng.choice(["commune", "signoff"])] if listening else ["commune", "signoff"]
+        tokens = {kind: f"{kind}-token-{round_number}-{rng.getrandbits(64):016x}"
+                  for kind in kinds}
+        for kind, token in tokens.items():
+            leave_drop(sandbox, kind, token)
+        arguments = listener_arguments(agent) if listening else download_arguments(agent)
+        for _ in range(sizes.kills_per_round):
+            kill_at_random_instant(start_tool(paths.trell, sandbox, arguments), rng)
+        final = start_tool(paths.trell, sandbox, arguments)
+        status, errors = finish(final, TOOL_TIME_LIMIT)
+        what = f"round {round_number} ({' '.join(arguments[:3])}, {'+'.join(kinds)})"
+        require(status == 0, f"{what}: the run after the kills exited {status}: {errors}")
+        for kind, token in tokens.items():
+            count = occurrences(sandbox, token)
+            require(count == 1, f"{what}: the {kind} drop is there {count} times, not once")
+        left = os.listdir(sandbox.drops)
+        require(not left, f"{what}: files left in .claude: {left}")
+    finally:
+        shutil.rmtree(sandbox.home, ignore_errors=True)
+
+
+def phase_kills(paths, sizes, tmpdir, rng):
+    for round_number in range(sizes.kill_rounds):
+        kill_round(paths, sizes, tmpdir, rng, round_number)
+        require_nothing_left(tmpdir, paths.trell)
+
+
+# ---- driver ----
+
+@dataclass(frozen=True)
+class Paths:
+    program: str
+    trell: str
+
+
+PHASES = {
+    "consecutive": lambda paths, sizes, tmpdir, rng: phase_consecutive(paths, sizes, tmpdir),
+    "concurrent": lambda paths, sizes, tmpdir, rng: phase_concurrent(paths, sizes, tmpdir),
+    "signals": phase_signals,
+    "kills": phase_kills,
+}
+
+
+def run_phase(name, paths, sizes, seed):
+    rng = random.Random(f"{seed}-{name}")
+    started = time.monotonic()
+    with tempfile.TemporaryDirectory(prefix="trell-stress-") as tmpdir:
+        try:
+            PHASES[name](paths, sizes, tmpdir, rng)
+            outcome = "ok"
+        except Failure as failure:
+            outcome = f"FAILED: {failure}"
+    print(f"{name}: {outcome} ({time.monotonic() - started:.1f} s)", flush=True)
+    return outcome == "ok"
+
+
+def parse_arguments():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--program", required=True, help="file_drop_integration to run")
+    parser.add_argument("--trell", required=True, help="the trell that program runs")
+    parser.add_argument("--long", action="store_true", help="ten times as many runs")
+    parser.add_argument("--seed", default=str(time.time_ns()), help="seed for the random moments")
+    parser.add_argument("phases", nargs="*", metavar="PHASE",
+                        help=f"phases to run, of {', '.join(PHASES)} (default: all)")
+    arguments = parser.parse_args()
+    unknown = [name for name in arguments.phases if name not in PHASES]
+    if unknown:
+        parser.error(f"unknown phase {unknown[0]!r}")
+    return arguments
+
+
+def main():
+    # Ending by SIGTERM unwinds like Ctrl-C does, so the busy loops and temporary trees go too.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
+    arguments = parse_arguments()
+    paths = Paths(os.path.abspath(arguments.program), os.path.abspath(arguments.trell))
+    sizes = LONG if arguments.long else SHORT
+    print(f"seed {arguments.seed}", flush=True)
+    results = [run_phase(name, paths, sizes, arguments.seed)
+               for name in (arguments.phases or list(PHASES))]
+    return 0 if all(results) else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
