@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <utility>
@@ -29,7 +30,8 @@ struct CapturedRun {
 
 // Everything one run needs; validated in one place before anything is started.
 struct ProcessOptions {
-  std::filesystem::path program;       // absolute path of the executable, used as it is
+  std::filesystem::path program;       // absolute path of the executable, used as it is: never
+                                       // searched for, never checked for beforehand
   std::vector<std::string> arguments;  // the arguments after the program name, in order
   std::vector<std::pair<std::string, std::string>> environment;  // set over the inherited
                                                                  // environment, later wins
@@ -44,17 +46,28 @@ class Command {
  public:
   explicit Command(std::filesystem::path program);
 
-  Command& env(std::string key, std::string value);
-  Command& current_dir(std::filesystem::path directory);
-  Command& arg(std::string argument);
-  Command& args(std::initializer_list<std::string> arguments);
-  Command& time_limit(std::chrono::milliseconds limit);
-  Command& grace(std::chrono::milliseconds grace);
+  // Each setter has a second form for a temporary command, so that a chain started on one can
+  // end in run(): Command(program).arg("x").time_limit(limit).run().
+  Command& env(std::string key, std::string value) &;
+  Command&& env(std::string key, std::string value) &&;
+  Command& current_dir(std::filesystem::path directory) &;
+  Command&& current_dir(std::filesystem::path directory) &&;
+  Command& arg(std::string argument) &;
+  Command&& arg(std::string argument) &&;
+  Command& args(std::initializer_list<std::string> arguments) &;
+  Command&& args(std::initializer_list<std::string> arguments) &&;
+  Command& time_limit(std::chrono::milliseconds limit) &;
+  Command&& time_limit(std::chrono::milliseconds limit) &&;
+  Command& grace(std::chrono::milliseconds grace) &;
+  Command&& grace(std::chrono::milliseconds grace) &&;
 
   const ProcessOptions& options() const { return options_; }
 
-  // Runs the command to its end, or kills it at its time limit. Throws std::system_error when
-  // the child cannot be started (missing, not executable, bad working directory) or waited for.
+  // Runs the command to its end, or kills it at its time limit. Throws std::system_error with the
+  // operating system's error when the child cannot be started (missing, not executable, bad
+  // working directory) or waited for, and std::invalid_argument when the options are unusable
+  // (empty or relative program, negative limit or grace, an environment key that is empty or
+  // holds '=', a NUL byte in any text).
   CapturedRun run() &&;
 
  private:
@@ -64,8 +77,9 @@ class Command {
 // Runs one child as described by options; the same contract as Command::run.
 CapturedRun run_to_completion(const ProcessOptions& options);
 
-// Kills, with SIGKILL, every process group led by a direct child of this process. The harness
-// calls it when it is interrupted, so that no tool outlives the program.
+// Kills, with SIGKILL, every direct child of this process and the process group it leads. The
+// harness calls it, repeatedly, while it is interrupted, so that no tool outlives the program; the
+// runs those children belong to then end as if their children had died of a signal.
 void kill_child_process_groups() noexcept;
 
 }  // namespace platform

@@ -3,16 +3,19 @@
 #pragma once
 
 #include <filesystem>
+#include <utility>
 
 namespace platform {
 
 class TempDir {
  public:
-  // Makes TMPDIR (else /tmp) joined with ".tmp" and six random letters and digits. Throws
-  // std::system_error when the directory cannot be made.
+  // Makes TMPDIR (when set and not empty, else /tmp) joined with ".tmp" and six random letters
+  // and digits; a relative TMPDIR is made absolute first. Throws std::system_error when the
+  // directory cannot be made.
   static TempDir create();
 
   TempDir(TempDir&& other) noexcept;
+  // Deletes this object's own tree first, then takes over other's.
   TempDir& operator=(TempDir&& other) noexcept;
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;

@@ -1,0 +1,346 @@
+// The child-process runner against small scripted children: what the child is given
+// (environment, directory, streams, signal state, descriptors), what comes back (exit code, raw
+// bytes), how limits, lingering descendants and interruption end a run, and that nothing of a run
+// stays behind.
+#include "platform/process.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/os_error.hpp"
+#include "platform/temp_dir.hpp"
+#include "scoped_variable.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Far beyond any run here on a quiet machine, yet well short of the children's sleeps.
+constexpr auto kGenerous = 10s;
+
+platform::Command shell(const std::string& script) {
+  platform::Command command("/bin/sh");
+  command.args({"-c", script}).time_limit(20s);
+  return command;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream stream(text);
+  for (std::string line; std::getline(stream, line);) {
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+// Whether the process has ended (gone, or a zombie waiting for its reaper) within the timeout.
+bool ends_within(pid_t pid, Clock::duration timeout) {
+  const auto deadline = Clock::now() + timeout;
+  const std::string stat_path = "/proc/" + std::to_string(pid) + "/stat";
+  while (Clock::now() < deadline) {
+    std::ifstream stat(stat_path);
+    std::string line;
+    if (!std::getline(stat, line)) {
+      return true;
+    }
+    const std::size_t after_name = line.rfind(')');
+    if (after_name != std::string::npos && line.compare(after_name, 3, ") Z") == 0) {
+      return true;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+// Every test ends with no child of this process left, running or zombie.
+class Runner : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    errno = 0;
+    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD) << "a child or zombie outlived its run";
+  }
+};
+
+TEST_F(Runner, ChildSeesTheInheritedEnvironmentWithSetEntriesOnTopInOrder) {
+  const ScopedVariable kept("PLATFORM_TEST_KEPT", "inherited value");
+  const ScopedVariable replaced("PLATFORM_TEST_REPLACED", "old");
+  const ScopedVariable twice("PLATFORM_TEST_TWICE", "older");
+  std::map<std::string, std::string> expected;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string text = *entry;
+    expected.emplace(text.substr(0, text.find('=')), text.substr(text.find('=') + 1));
+  }
+  expected["PLATFORM_TEST_REPLACED"] = "new";
+  expected["PLATFORM_TEST_TWICE"] = "last";
+  expected["PLATFORM_TEST_ADDED"] = "a=b";
+  expected["PLATFORM_TEST_EMPTY"] = "";
+
+  const platform::CapturedRun run = platform::Command("/usr/bin/env")
+                                        .arg("-0")
+                                        .env("PLATFORM_TEST_REPLACED", "new")
+                                        .env("PLATFORM_TEST_TWICE", "first")
+                                        .env("PLATFORM_TEST_ADDED", "a=b")
+                                        .env("PLATFORM_TEST_EMPTY", "")
+                                        .env("PLATFORM_TEST_TWICE", "last")
+                                        .time_limit(20s)
+                                        .run();
+
+  ASSERT_EQ(run.exit_code, 0) << run.standard_error;
+  std::map<std::string, std::string> seen;
+  std::istringstream entries(run.standard_output);
+  for (std::string entry; std::getline(entries, entry, '\0');) {
+    EXPECT_TRUE(
+        seen.emplace(entry.substr(0, entry.find('=')), entry.substr(entry.find('=') + 1)).second)
+        << "named twice: " << entry;
+  }
+  EXPECT_EQ(seen, expected);
+}
+
+TEST_F(Runner, ChildRunsInItsWorkingDirectoryAndOursStays) {
+  const platform::TempDir directory = platform::TempDir::create();
+  const std::filesystem::path ours = std::filesystem::current_path();
+  const platform::CapturedRun run = shell("pwd").current_dir(directory.path()).run();
+  EXPECT_EQ(run.standard_output, directory.path().string() + "\n");
+  EXPECT_EQ(std::filesystem::current_path(), ours);
+}
+
+// A child that ends by itself: its status (none when a signal ended it) and its output as given.
+struct EndCase {
+  std::string script;            // what the child runs
+  std::optional<int> exit_code;  // the code the run must report
+  std::string standard_output;   // what it writes to standard output
+  std::string standard_error;    // what it writes to standard error
+};
+
+TEST_F(Runner, ReportsHowTheChildEndedAndEveryByteAsWritten) {
+  const EndCase cases[] = {
+      {"exit 0", 0, "", ""},
+      {"printf out; printf err >&2; exit 1", 1, "out", "err"},
+      {"exit 255", 255, "", ""},
+      {"printf 'line\\n'; kill -9 $$", std::nullopt, "line\n", ""},
+      {"printf '\\377\\376a\\300'; printf '\\355\\240\\200\\0' >&2", 0,
+       "\xff\xfe"
+       "a\xc0",
+       std::string("\xed\xa0\x80\0", 4)},
+  };
+  for (const EndCase& c : cases) {
+    SCOPED_TRACE(c.script);
+    const platform::CapturedRun run = shell(c.script).run();
+    EXPECT_EQ(run.exit_code, c.exit_code);
+    EXPECT_EQ(run.standard_output, c.standard_output);
+    EXPECT_EQ(run.standard_error, c.standard_error);
+    EXPECT_FALSE(run.timed_out);
+    EXPECT_FALSE(run.killed_descendants);
+  }
+}
+
+TEST_F(Runner, StandardInputIsAtItsEndAtOnce) {
+  const auto start = Clock::now();
+  const platform::CapturedRun run = shell("cat; echo done").run();
+  EXPECT_LT(Clock::now() - start, kGenerous);
+  EXPECT_FALSE(run.timed_out);
+  EXPECT_EQ(run.standard_output, "done\n");
+}
+
+TEST_F(Runner, ReadsTenMegabytesOnBothStreamsAtOnce) {
+  constexpr std::size_t kSize = 10 * 1024 * 1024;
+  const platform::CapturedRun run = shell(
+                                        "head -c 10485760 /dev/zero | tr '\\0' e >&2 & "
+                                        "head -c 10485760 /dev/zero | tr '\\0' o; wait")
+                                        .time_limit(60s)
+                                        .run();
+  ASSERT_FALSE(run.timed_out);
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.standard_output, std::string(kSize, 'o'));
+  EXPECT_EQ(run.standard_error, std::string(kSize, 'e'));
+}
+
+TEST_F(Runner, AtTheLimitTheGroupIsKilledAndEarlierOutputKept) {
+  const auto start = Clock::now();
+  const platform::CapturedRun run =
+      shell("sleep 30 & echo $!; echo before; echo partial >&2; wait").time_limit(500ms).run();
+  EXPECT_LT(Clock::now() - start, kGenerous);
+  EXPECT_TRUE(run.timed_out);
+  EXPECT_EQ(run.exit_code, std::nullopt);
+  const std::vector<std::string> lines = lines_of(run.standard_output);
+  ASSERT_EQ(lines.size(), 2U) << run.standard_output;
+  EXPECT_EQ(lines[1], "before");
+  EXPECT_EQ(run.standard_error, "partial\n");
+  EXPECT_TRUE(ends_within(std::stoi(lines[0]), kGenerous)) << "the grandchild survived";
+}
+
+TEST_F(Runner, AGrandchildHoldingThePipesIsKilledAfterTheGrace) {
+  const auto start = Clock::now();
+  const platform::CapturedRun run = shell("sleep 30 & echo $!").grace(300ms).run();
+  EXPECT_LT(Clock::now() - start, 300ms + kGenerous);
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_FALSE(run.timed_out);
+  EXPECT_TRUE(run.killed_descendants);
+  EXPECT_TRUE(ends_within(std::stoi(run.standard_output), kGenerous)) << "grandchild survived";
+}
+
+TEST_F(Runner, ADescendantThatLeftTheGroupDelaysTheRunOnlyByTheGrace) {
+  const auto start = Clock::now();
+  const platform::CapturedRun run =
+      shell("setsid sleep 30 & echo $!; exec sleep 30").time_limit(500ms).grace(300ms).run();
+  const auto took = Clock::now() - start;
+  const pid_t escaped = std::stoi(run.standard_output);
+  ::kill(escaped, SIGKILL);
+  EXPECT_LT(took, 800ms + kGenerous);
+  EXPECT_TRUE(run.timed_out);
+  EXPECT_TRUE(run.killed_descendants);
+}
+
+// What makes a start fail, and the error it must fail with.
+struct StartFailure {
+  std::string what;                 // the fault, for the report
+  std::filesystem::path program;    // the program to start
+  std::filesystem::path directory;  // its working directory; empty: ours
+  int error;                        // the errno the run must throw
+  std::string text;                 // how that error reads
+};
+
+TEST_F(Runner, AChildThatCannotStartThrowsTheOperatingSystemsError) {
+  const platform::TempDir directory = platform::TempDir::create();
+  const std::filesystem::path plain = directory.path() / "plain";
+  std::ofstream(plain) << "#!/bin/sh\nexit 0\n";
+  std::filesystem::permissions(plain, std::filesystem::perms::owner_read);
+  const StartFailure cases[] = {
+      {"missing program", directory.path() / "missing", "", ENOENT,
+       "No such file or directory (os error 2)"},
+      {"not executable", plain, "", EACCES, "Permission denied (os error 13)"},
+      {"a directory", directory.path(), "", EACCES, "Permission denied (os error 13)"},
+      {"missing working directory", "/bin/sh", directory.path() / "missing", ENOENT,
+       "No such file or directory (os error 2)"},
+      {"working directory is a file", "/bin/sh", plain, ENOTDIR, "Not a directory (os error 20)"},
+  };
+  for (const StartFailure& c : cases) {
+    SCOPED_TRACE(c.what);
+    try {
+      platform::Command(c.program).current_dir(c.directory).run();
+      ADD_FAILURE() << "the run did not throw";
+    } catch (const std::system_error& error) {
+      EXPECT_EQ(error.code().value(), c.error);
+      EXPECT_EQ(platform::os_error_text(error.code()), c.text);
+    }
+  }
+}
+
+TEST_F(Runner, UnusableOptionsAreRefusedBeforeAnythingStarts) {
+  const auto with_nul = std::string("x\0y", 3);
+  const std::vector<std::pair<std::string, platform::Command>> cases = {
+      {"empty program", platform::Command("")},
+      {"relative program", platform::Command("bin/true")},
+      {"negative limit", platform::Command("/bin/true").time_limit(-1ms)},
+      {"negative grace", platform::Command("/bin/true").grace(-1ms)},
+      {"empty key", platform::Command("/bin/true").env("", "v")},
+      {"key with '='", platform::Command("/bin/true").env("A=B", "v")},
+      {"NUL in a value", platform::Command("/bin/true").env("A", with_nul)},
+      {"NUL in an argument", platform::Command("/bin/true").arg(with_nul)},
+  };
+  for (auto [what, command] : cases) {
+    EXPECT_THROW(std::move(command).run(), std::invalid_argument) << what;
+  }
+  EXPECT_EQ(platform::Command("/bin/true").run().exit_code, 0);
+}
+
+TEST_F(Runner, ChildStartsWithAnEmptySignalMaskAndDefaultDispositions) {
+  sigset_t blocked;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGINT);
+  sigaddset(&blocked, SIGTERM);
+  sigset_t old_mask;
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &blocked, &old_mask), 0);
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction old_action {};
+  ASSERT_EQ(sigaction(SIGHUP, &ignore, &old_action), 0);
+
+  const platform::CapturedRun run = shell("exec grep -E '^Sig(Blk|Ign):' /proc/self/status").run();
+
+  sigaction(SIGHUP, &old_action, nullptr);
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  const std::vector<std::string> lines = lines_of(run.standard_output);
+  ASSERT_EQ(lines.size(), 2U) << run.standard_output;
+  EXPECT_EQ(lines[0], "SigBlk:\t0000000000000000");
+  // glibc's posix_spawn leaves its two internal real-time signals (32 and 33) ignored; every
+  // glibc program installs its own handlers for them as it starts. The signals 1 to 31 must all
+  // be at their defaults.
+  constexpr unsigned long long kStandardSignals = 0x7fffffffULL;
+  EXPECT_EQ(std::stoull(lines[1].substr(lines[1].find('\t') + 1), nullptr, 16) & kStandardSignals,
+            0U)
+      << lines[1];
+}
+
+// The descriptors open in this process that are not close-on-exec: not ours, and inherited by
+// every child whatever the runner does.
+std::set<std::string> inheritable_descriptors() {
+  std::set<std::string> fds;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const std::string name = entry.path().filename().string();
+    const int flags = ::fcntl(std::stoi(name), F_GETFD);
+    if (flags >= 0 && (flags & FD_CLOEXEC) == 0) {
+      fds.insert(name);
+    }
+  }
+  return fds;
+}
+
+TEST_F(Runner, NoDescriptorOfOursReachesAChildEvenWhileAnotherThreadRuns) {
+  std::set<std::string> allowed = inheritable_descriptors();
+  allowed.insert({"0", "1", "2"});
+  std::atomic<bool> stop{false};
+  std::thread other([&stop] {
+    while (!stop) {
+      shell("sleep 0.05").run();
+    }
+  });
+  for (int round = 0; round < 20; ++round) {
+    const platform::CapturedRun run = platform::Command(PLATFORM_FD_LISTER).time_limit(20s).run();
+    EXPECT_EQ(run.exit_code, 0);
+    for (const std::string& fd : lines_of(run.standard_output)) {
+      EXPECT_TRUE(allowed.count(fd) == 1) << "descriptor " << fd << " leaked into the child";
+    }
+  }
+  stop = true;
+  other.join();
+}
+
+TEST_F(Runner, KillingChildProcessGroupsEndsARunningChildAndItsGroup) {
+  const auto start = Clock::now();
+  std::future<platform::CapturedRun> running = std::async(
+      std::launch::async, [] { return shell("sleep 30 & echo $!; wait").time_limit(60s).run(); });
+  while (running.wait_for(50ms) != std::future_status::ready && Clock::now() - start < 20s) {
+    platform::kill_child_process_groups();
+  }
+  ASSERT_EQ(running.wait_for(0s), std::future_status::ready) << "the run was not ended";
+  const platform::CapturedRun run = running.get();
+  EXPECT_EQ(run.exit_code, std::nullopt);
+  EXPECT_FALSE(run.timed_out);
+  if (!run.standard_output.empty()) {
+    EXPECT_TRUE(ends_within(std::stoi(run.standard_output), kGenerous)) << "grandchild survived";
+  }
+}
+
+}  // namespace

@@ -1,0 +1,110 @@
+// The temporary directory: where it is made, what its name looks like, and that its tree goes
+// with its last owner.
+#include "platform/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <system_error>
+
+#include "scoped_variable.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Fills a directory with a nested file and a nested directory.
+void populate(const fs::path& directory) {
+  fs::create_directories(directory / "a" / "b");
+  std::ofstream(directory / "a" / "b" / "file.txt") << "content";
+}
+
+TEST(TempDir, IsFreshEmptyAbsoluteAndNamedDotTmpAndSixAlphanumerics) {
+  const ScopedVariable tmpdir("TMPDIR", std::nullopt);
+  const platform::TempDir first = platform::TempDir::create();
+  const platform::TempDir second = platform::TempDir::create();
+  EXPECT_NE(first.path(), second.path());
+  for (const platform::TempDir* dir : {&first, &second}) {
+    EXPECT_TRUE(dir->path().is_absolute());
+    EXPECT_EQ(dir->path().parent_path(), "/tmp");
+    EXPECT_TRUE(fs::is_directory(dir->path()));
+    EXPECT_TRUE(fs::is_empty(dir->path()));
+    const std::string name = dir->path().filename().string();
+    ASSERT_EQ(name.size(), 10U) << name;
+    EXPECT_EQ(name.substr(0, 4), ".tmp");
+    EXPECT_TRUE(std::all_of(name.begin() + 4, name.end(), [](unsigned char c) {
+      return std::isalnum(c) != 0;
+    })) << name;
+  }
+}
+
+TEST(TempDir, HonoursTmpdirAndMakesARelativeOneAbsolute) {
+  const platform::TempDir root = platform::TempDir::create();
+  fs::create_directory(root.path() / "rel");
+  {
+    const ScopedVariable tmpdir("TMPDIR", root.path().string());
+    EXPECT_EQ(platform::TempDir::create().path().parent_path(), root.path());
+  }
+  const fs::path cwd = fs::current_path();
+  fs::current_path(root.path());
+  const ScopedVariable tmpdir("TMPDIR", "rel");
+  const platform::TempDir relative = platform::TempDir::create();
+  fs::current_path(cwd);
+  EXPECT_EQ(relative.path().parent_path(), root.path() / "rel");
+}
+
+TEST(TempDir, EmptyTmpdirMeansTmp) {
+  const ScopedVariable tmpdir("TMPDIR", "");
+  EXPECT_EQ(platform::TempDir::create().path().parent_path(), "/tmp");
+}
+
+TEST(TempDir, ThrowsTheErrnoWhenTheRootIsMissing) {
+  const ScopedVariable tmpdir("TMPDIR", "/nonexistent-platform-test-root");
+  try {
+    platform::TempDir::create();
+    FAIL() << "no error";
+  } catch (const std::system_error& error) {
+    EXPECT_EQ(error.code().value(), ENOENT);
+  }
+}
+
+TEST(TempDir, DestructionRemovesTheWholeTree) {
+  fs::path path;
+  {
+    const platform::TempDir dir = platform::TempDir::create();
+    path = dir.path();
+    populate(path);
+  }
+  EXPECT_FALSE(fs::exists(path));
+}
+
+TEST(TempDir, TheTreeGoesWithItsLastOwnerNotWithAMovedFromObject) {
+  fs::path path;
+  std::optional<platform::TempDir> owner;
+  {
+    platform::TempDir original = platform::TempDir::create();
+    path = original.path();
+    populate(path);
+    owner.emplace(std::move(original));
+  }
+  EXPECT_TRUE(fs::exists(path / "a" / "b" / "file.txt"));
+  EXPECT_EQ(owner->path(), path);
+  owner.reset();
+  EXPECT_FALSE(fs::exists(path));
+}
+
+TEST(TempDir, MoveAssignmentRemovesTheTreeItReplaces) {
+  platform::TempDir target = platform::TempDir::create();
+  const fs::path replaced = target.path();
+  populate(replaced);
+  platform::TempDir source = platform::TempDir::create();
+  const fs::path kept = source.path();
+  target = std::move(source);
+  EXPECT_FALSE(fs::exists(replaced));
+  EXPECT_EQ(target.path(), kept);
+  EXPECT_TRUE(fs::is_directory(kept));
+}
+
+}  // namespace
