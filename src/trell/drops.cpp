@@ -1,0 +1,221 @@
+// Finds, claims, reads and releases drops, always relative to the open drop directory and never
+// following a symbolic link.
+#include "drops.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <ostream>
+#include <variant>
+
+#include "error.hpp"
+#include "text.hpp"
+
+namespace trell {
+namespace {
+
+std::string_view destination_name(Destination destination) {
+  return destination == Destination::kSpool ? "spool" : "context";
+}
+
+std::string drop_file_name(std::string_view agent_id, DropKind kind) {
+  return fmt::format("{}-{}.md", agent_id, kind_name(kind));
+}
+
+// Claims of one drop for one destination share this prefix; the leading dot keeps them out of
+// the way of anything that lists the drops.
+std::string claim_prefix(std::string_view drop_name, Destination destination) {
+  return fmt::format(".{}.{}-claim.", drop_name, destination_name(destination));
+}
+
+std::string fresh_claim_name(std::string_view prefix) {
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  return fmt::format("{}{}-{}", prefix, ::getpid(),
+                     std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
+}
+
+// Why a drop was not taken; an empty reason means it vanished to a racing run and needs no word.
+struct Refusal {
+  std::string reason;  // the message for the user, or empty
+};
+
+constexpr const char* kSymlinkRefusal = "it is a symbolic link; a drop must be a regular file";
+
+std::string refusal_for(const struct stat& info) {
+  if (S_ISLNK(info.st_mode))
+    return kSymlinkRefusal;
+  if (!S_ISREG(info.st_mode))
+    return "it is not a regular file";
+  if (static_cast<std::size_t>(info.st_size) > kMaxDropBytes) {
+    return fmt::format("it is larger than {} bytes", kMaxDropBytes);
+  }
+  return {};
+}
+
+std::string drop_key(DropKind kind, const struct stat& info, std::string_view body) {
+  return fmt::format("{}:{}:{}.{:09}:{}:{:016x}", kind_name(kind), info.st_ino, info.st_mtim.tv_sec,
+                     info.st_mtim.tv_nsec, info.st_size, fingerprint(body));
+}
+
+// Reads a claim without following links and checks that it may be consumed.
+std::variant<Drop, Refusal> read_claim(const DropDir& dir, const std::string& claim_name,
+                                       DropKind kind, const std::string& drop_name) {
+  const UniqueFd fd(
+      ::openat(dir.fd(), claim_name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd && errno == ENOENT)
+    return Refusal{};
+  if (!fd && errno == ELOOP)
+    return Refusal{kSymlinkRefusal};
+  if (!fd)
+    return Refusal{fmt::format("it cannot be opened: {}", std::strerror(errno))};
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0)
+    throw_system_error("cannot inspect " + claim_name);
+  if (auto reason = refusal_for(info); !reason.empty())
+    return Refusal{reason};
+  std::string body = read_all(fd.get(), kMaxDropBytes, dir.path() / drop_name);
+  if (!is_valid_utf8(body))
+    return Refusal{"it is not valid UTF-8"};
+  std::string key = drop_key(kind, info, body);
+  return Drop{kind, drop_name, info.st_mtim.tv_sec, std::move(body), std::move(key)};
+}
+
+void restore_claim(int dir_fd, const std::string& claim_name, const std::string& drop_name) {
+  ::renameat2(dir_fd, claim_name.c_str(), dir_fd, drop_name.c_str(), RENAME_NOREPLACE);
+}
+
+void report_refusal(std::ostream& warnings, const DropDir& dir, const std::string& drop_name,
+                    const Refusal& refusal) {
+  if (refusal.reason.empty())
+    return;
+  warnings << "trell: refusing drop " << (dir.path() / drop_name).string() << ": " << refusal.reason
+           << "; it is left in place\n";
+}
+
+// Reads a claim into `claims`, or puts a refused one back under the drop name.
+void take_claim(const DropDir& dir, const std::string& claim_name, DropKind kind,
+                const std::string& drop_name, std::vector<Claim>& claims, std::ostream& warnings) {
+  auto read = read_claim(dir, claim_name, kind, drop_name);
+  if (auto* drop = std::get_if<Drop>(&read)) {
+    claims.emplace_back(dir, claim_name, std::move(*drop));
+    return;
+  }
+  restore_claim(dir.fd(), claim_name, drop_name);
+  report_refusal(warnings, dir, drop_name, std::get<Refusal>(read));
+}
+
+struct DirCloser {
+  void operator()(DIR* dir) const noexcept { ::closedir(dir); }
+};
+
+// The names in `dir` that start with `prefix`, sorted so that older runs' claims come first.
+std::vector<std::string> names_with_prefix(const DropDir& dir, std::string_view prefix) {
+  const int listing_fd = ::openat(dir.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listing_fd < 0)
+    throw_system_error("cannot list " + dir.path().string());
+  const std::unique_ptr<DIR, DirCloser> listing(::fdopendir(listing_fd));
+  if (!listing) {
+    ::close(listing_fd);
+    throw_system_error("cannot list " + dir.path().string());
+  }
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(listing.get())) {
+    std::string_view name(entry->d_name);
+    if (name.starts_with(prefix))
+      names.emplace_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Renames the drop itself to a fresh claim when it is there and acceptable.
+void claim_fresh_drop(const DropDir& dir, const std::string& drop_name, DropKind kind,
+                      const std::string& prefix, std::vector<Claim>& claims,
+                      std::ostream& warnings) {
+  struct stat info {};
+  if (::fstatat(dir.fd(), drop_name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT)
+      return;
+    throw_system_error("cannot inspect " + (dir.path() / drop_name).string());
+  }
+  if (auto reason = refusal_for(info); !reason.empty()) {
+    report_refusal(warnings, dir, drop_name, Refusal{reason});
+    return;
+  }
+  const std::string claim_name = fresh_claim_name(prefix);
+  if (::renameat(dir.fd(), drop_name.c_str(), dir.fd(), claim_name.c_str()) != 0) {
+    if (errno == ENOENT)
+      return;
+    throw_system_error("cannot claim " + (dir.path() / drop_name).string());
+  }
+  take_claim(dir, claim_name, kind, drop_name, claims, warnings);
+}
+
+}  // namespace
+
+std::string_view kind_name(DropKind kind) {
+  return kind == DropKind::kCommune ? "commune" : "signoff";
+}
+
+std::optional<DropDir> DropDir::open(const std::filesystem::path& dir) {
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd && errno == ENOENT)
+    return std::nullopt;
+  if (!fd)
+    throw_system_error("cannot open drop directory " + dir.string());
+  return DropDir(std::move(fd), dir);
+}
+
+Claim::Claim(const DropDir& dir, std::string claim_name, Drop drop)
+    : dir_(&dir), claim_name_(std::move(claim_name)), drop_(std::move(drop)) {}
+
+Claim::Claim(Claim&& other) noexcept
+    : dir_(std::exchange(other.dir_, nullptr)),
+      claim_name_(std::move(other.claim_name_)),
+      drop_(std::move(other.drop_)),
+      committed_(other.committed_) {}
+
+Claim::~Claim() {
+  if (dir_ == nullptr)
+    return;
+  if (committed_) {
+    ::unlinkat(dir_->fd(), claim_name_.c_str(), 0);
+  } else {
+    restore_claim(dir_->fd(), claim_name_, drop_.file_name);
+  }
+}
+
+void Claim::finish() {
+  if (::unlinkat(dir_->fd(), claim_name_.c_str(), 0) != 0 && errno != ENOENT) {
+    throw_system_error("cannot remove claimed drop " + (dir_->path() / claim_name_).string());
+  }
+  dir_ = nullptr;
+}
+
+std::vector<Claim> claim_drops(const DropDir& dir, std::string_view agent_id,
+                               std::span<const DropKind> kinds, Destination destination,
+                               std::ostream& warnings) {
+  std::vector<Claim> claims;
+  for (DropKind kind : kinds) {
+    const std::string drop_name = drop_file_name(agent_id, kind);
+    const std::string prefix = claim_prefix(drop_name, destination);
+    for (const auto& claim_name : names_with_prefix(dir, prefix)) {
+      take_claim(dir, claim_name, kind, drop_name, claims, warnings);
+    }
+    claim_fresh_drop(dir, drop_name, kind, prefix, claims, warnings);
+  }
+  if (!claims.empty())
+    sync_directory(dir.fd(), dir.path());
+  return claims;
+}
+
+}  // namespace trell

@@ -1,0 +1,156 @@
+// Implements descriptors, locks, private directories and atomic file replacement.
+#include "files.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "cli.hpp"
+#include "error.hpp"
+
+namespace trell {
+
+void throw_system_error(const std::string& what) {
+  throw Error(kExitFailure, what + ": " + std::strerror(errno));
+}
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) {
+    reset();
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+void UniqueFd::reset() noexcept {
+  if (fd_ >= 0)
+    ::close(fd_);
+  fd_ = -1;
+}
+
+FileLock::FileLock(const std::filesystem::path& lock_file)
+    : fd_(::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600)) {
+  if (!fd_)
+    throw_system_error("cannot open lock file " + lock_file.string());
+  while (::flock(fd_.get(), LOCK_EX) != 0) {
+    if (errno != EINTR)
+      throw_system_error("cannot lock " + lock_file.string());
+  }
+}
+
+void make_private_dirs(const std::filesystem::path& dir) {
+  std::filesystem::path partial;
+  for (const auto& component : dir) {
+    partial /= component;
+    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
+      throw_system_error("cannot create directory " + partial.string());
+    }
+  }
+  struct stat info {};
+  if (::stat(dir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+    throw Error(kExitFailure, "not a directory: " + dir.string());
+  }
+}
+
+std::string read_all(int fd, std::size_t limit, const std::filesystem::path& shown_as) {
+  std::string content;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR)
+      continue;
+    if (got < 0)
+      throw_system_error("cannot read " + shown_as.string());
+    if (got == 0)
+      return content;
+    content.append(buffer, static_cast<std::size_t>(got));
+    if (content.size() > limit) {
+      throw Error(kExitFailure,
+                  shown_as.string() + " is larger than " + std::to_string(limit) + " bytes");
+    }
+  }
+}
+
+namespace {
+
+void write_all(int fd, std::string_view content, const std::filesystem::path& shown_as) {
+  while (!content.empty()) {
+    const ssize_t wrote = ::write(fd, content.data(), content.size());
+    if (wrote < 0 && errno == EINTR)
+      continue;
+    if (wrote < 0)
+      throw_system_error("cannot write " + shown_as.string());
+    content.remove_prefix(static_cast<std::size_t>(wrote));
+  }
+}
+
+// A temporary file beside its target, removed when it goes unless it was renamed into place.
+class TemporaryFile {
+ public:
+  TemporaryFile(const std::filesystem::path& target, mode_t mode)
+      : path_(target.string() + ".tmp" + std::to_string(::getpid())),
+        fd_(::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode)) {
+    if (!fd_)
+      throw_system_error("cannot create " + path_.string());
+  }
+  TemporaryFile(const TemporaryFile&) = delete;
+  TemporaryFile& operator=(const TemporaryFile&) = delete;
+  ~TemporaryFile() {
+    if (!renamed_)
+      ::unlink(path_.c_str());
+  }
+
+  int fd() const noexcept { return fd_.get(); }
+  const std::filesystem::path& path() const noexcept { return path_; }
+
+  void rename_to(const std::filesystem::path& target) {
+    fd_.reset();
+    if (::rename(path_.c_str(), target.c_str()) != 0) {
+      throw_system_error("cannot replace " + target.string());
+    }
+    renamed_ = true;
+  }
+
+ private:
+  std::filesystem::path path_;  // where the temporary file lies
+  UniqueFd fd_;                 // open for writing until the rename
+  bool renamed_ = false;        // true once it has become the target
+};
+
+// The permission bits the replacement gets: those of the existing target, else `fallback`.
+mode_t replacement_mode(const std::filesystem::path& target, mode_t fallback) {
+  struct stat info {};
+  if (::stat(target.c_str(), &info) == 0)
+    return info.st_mode & 07777;
+  return fallback;
+}
+
+}  // namespace
+
+void sync_directory(int dir_fd, const std::filesystem::path& shown_as) {
+  if (::fsync(dir_fd) != 0)
+    throw_system_error("cannot sync directory " + shown_as.string());
+}
+
+void replace_file_atomically(const std::filesystem::path& target, std::string_view content,
+                             unsigned mode) {
+  TemporaryFile temporary(target, replacement_mode(target, static_cast<mode_t>(mode)));
+  write_all(temporary.fd(), content, temporary.path());
+  if (::fchmod(temporary.fd(), replacement_mode(target, static_cast<mode_t>(mode))) != 0 ||
+      ::fsync(temporary.fd()) != 0) {
+    throw_system_error("cannot sync " + temporary.path().string());
+  }
+  temporary.rename_to(target);
+  const auto parent =
+      target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path();
+  const UniqueFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir)
+    throw_system_error("cannot open directory " + parent.string());
+  sync_directory(dir.get(), parent);
+}
+
+}  // namespace trell

@@ -1,0 +1,57 @@
+// File-system building blocks with one owner per resource: a descriptor, an advisory lock, and
+// the private directories and atomically replaced files of the data home.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace trell {
+
+// Owns one open file descriptor and closes it when it goes.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) noexcept : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const noexcept { return fd_; }
+  explicit operator bool() const noexcept { return fd_ >= 0; }
+  void reset() noexcept;
+
+ private:
+  int fd_ = -1;  // the descriptor owned, or -1
+};
+
+// Holds an exclusive flock on a lock file (created 0600 when missing) for its lifetime. The
+// kernel drops the lock when the process dies, so a killed run never leaves it held.
+class FileLock {
+ public:
+  explicit FileLock(const std::filesystem::path& lock_file);
+
+ private:
+  UniqueFd fd_;  // the open lock file that carries the lock
+};
+
+// Creates `dir` and its missing parents, each new one private to the user (0700).
+void make_private_dirs(const std::filesystem::path& dir);
+
+// Reads the whole of `fd`; throws when it holds more than `limit` bytes.
+std::string read_all(int fd, std::size_t limit, const std::filesystem::path& shown_as);
+
+// Replaces `target` with `content` so that a reader sees the old or the new file, never a part:
+// a temporary file in the same directory is written, synced and renamed over the target, and the
+// directory is synced. New files get `mode`; a replaced file keeps its own.
+void replace_file_atomically(const std::filesystem::path& target, std::string_view content,
+                             unsigned mode = 0600);
+
+// Syncs the directory `dir` so that renames and removals in it survive a crash.
+void sync_directory(int dir_fd, const std::filesystem::path& shown_as);
+
+}  // namespace trell

@@ -1,0 +1,31 @@
+// The listener loop shared by `poll ID listen` and a live session: it turns the agent's drops
+// into spool events at start, whenever the drop directory changes and at every pulse. A fresh
+// signoff ends it ("signoff dropped", exit 0). Undelivered messages are reported on standard
+// output: a poll listener then ends (the pulse trigger), a live session reports each message
+// once and goes on.
+#pragma once
+
+#include <chrono>
+#include <iosfwd>
+#include <optional>
+
+#include "paths.hpp"
+#include "spool.hpp"
+
+namespace trell {
+
+struct ListenerSettings {
+  std::chrono::seconds pulse{5};                // the longest wait between two scans
+  std::optional<std::chrono::seconds> timeout;  // end with kExitTimedOut after this; none: never
+  bool end_on_pending = true;                   // end as soon as undelivered messages are reported
+};
+
+// Takes this agent's drops (and the spool claims earlier runs left) into `spool`. Each claim is
+// removed only after its event is committed. True when a signoff was among them.
+bool deliver_to_spool(const AgentPaths& paths, Spool& spool, std::ostream& warnings);
+
+// Runs the loop until it ends; gives the exit status.
+int run_listener(const AgentPaths& paths, Spool& spool, const ListenerSettings& settings,
+                 std::ostream& out, std::ostream& err);
+
+}  // namespace trell
