@@ -4,18 +4,356 @@
 // Markdown drop files in a project's .claude directory, runs the real trell once under a time
 // limit, and judges only what is visible from outside: the exit code, standard output and error,
 // the agent's spool, the context file and whether the drop files remain.
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <initializer_list>
+#include <memory>
+#include <optional>
 #include <source_location>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
 
 #include "harness/case.hpp"
+#include "harness/case_notes.hpp"
 #include "harness/checks.hpp"
 #include "harness/harness.hpp"
+#include "platform/os_error.hpp"
+#include "platform/process.hpp"
+#include "platform/temp_dir.hpp"
+#include "text/debug_form.hpp"
+#include "text/text_view.hpp"
 
 namespace {
 
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// The trell every case runs, fixed when this program is built.
+constexpr std::string_view tool_path = TRELL_EXECUTABLE;
+
+// ---- Files: whole-file reads and writes that fail with the operating system's own error ----
+
+// Owns one open file descriptor and closes it on every path.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor() {
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;  // the descriptor; negative when the open failed
+};
+
+[[noreturn]] void throw_os_error() {
+  throw std::system_error(errno, std::generic_category());
+}
+
+FileDescriptor open_file(const fs::path& path, int flags) {
+  FileDescriptor file(::open(path.c_str(), flags | O_CLOEXEC, 0644));
+  if (file.get() < 0) {
+    throw_os_error();
+  }
+  return file;
+}
+
+// Creates the file or empties it, then makes bytes its whole content.
+void write_file(const fs::path& path, std::string_view bytes) {
+  const auto file = open_file(path, O_WRONLY | O_CREAT | O_TRUNC);
+  while (!bytes.empty()) {
+    const auto written = ::write(file.get(), bytes.data(), bytes.size());
+    if (written < 0 && errno != EINTR) {
+      throw_os_error();
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(std::max<ssize_t>(written, 0)));
+  }
+}
+
+std::string read_file(const fs::path& path) {
+  const auto file = open_file(path, O_RDONLY);
+  std::string bytes;
+  std::array<char, 65536> chunk{};
+  for (;;) {
+    const auto got = ::read(file.get(), chunk.data(), chunk.size());
+    if (got == 0) {
+      return bytes;
+    }
+    if (got < 0 && errno != EINTR) {
+      throw_os_error();
+    }
+    bytes.append(chunk.data(), static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
+  }
+}
+
+// A file read as UTF-8 text; bytes that are not UTF-8 are the OS's illegal byte sequence.
+std::string read_utf8_file(const fs::path& path) {
+  auto bytes = read_file(path);
+  if (!text::is_valid_utf8(bytes)) {
+    throw std::system_error(std::make_error_code(std::errc::illegal_byte_sequence));
+  }
+  return bytes;
+}
+
+// Whether the path's metadata can be read (following a symbolic link).
+bool path_exists(const fs::path& path) {
+  std::error_code error;
+  const auto status = fs::status(path, error);
+  return !error && fs::exists(status);
+}
+
+bool contains(std::string_view haystack, std::string_view needle) {
+  return haystack.find(needle) != std::string_view::npos;
+}
+
+// ---- Tool invocation and agent identifiers ----
+
+// prefix-PID-NANOSECONDS: the prefix keeps a process's cases apart, the process id processes.
+std::string agent_id(std::string_view prefix) {
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch);
+  const auto stamp = nanoseconds.count() < 0 ? 0U : static_cast<std::uint64_t>(nanoseconds.count());
+  return std::string(prefix) + "-" + std::to_string(::getpid()) + "-" + std::to_string(stamp);
+}
+
+fs::path data_home(const fs::path& home) {
+  return home / ".qel";
+}
+
+std::string psyche_name(std::string_view agent) {
+  return std::string(agent) + "-psyche";
+}
+
+// trell with the sandbox standing in for the user's home and data home.
+platform::Command tool_command(const fs::path& home) {
+  platform::Command command{fs::path(tool_path)};
+  command.env("HOME", home.string())
+      .env("USERPROFILE", home.string())
+      .env("QEL_HOME", data_home(home).string())
+      .env("QEL_TRAMPOLINE_GUARD", "1");
+  return command;
+}
+
+// One run of trell in the project directory. A run that cannot be started or waited for ends
+// the case with the scenario's label and the OS error.
+platform::CapturedRun run_tool(const fs::path& home, const fs::path& work,
+                               std::initializer_list<std::string> arguments,
+                               std::chrono::seconds limit, std::string_view start_failure_label) {
+  auto command = tool_command(home);
+  command.current_dir(work).args(arguments).time_limit(limit);
+  try {
+    auto run = std::move(command).run();
+    if (run.killed_descendants) {
+      harness::mark_leaky("a process trell started held its output open and was killed");
+    }
+    return run;
+  } catch (const std::system_error& error) {
+    harness::fail(std::string(start_failure_label) + ": " + platform::os_error_text(error.code()));
+  }
+}
+
+// ---- Sandbox home and host project fixture ----
+
+// The text as the inside of a JSON string: a double quote and control characters escaped, so an
+// odd tool path still makes valid JSON; an ordinary path comes out unchanged.
+std::string json_string_content(std::string_view raw) {
+  constexpr std::string_view hex = "0123456789abcdef";
+  std::string escaped;
+  for (const char c : raw) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      escaped += '\\';
+      escaped += c;
+    } else if (byte < 0x20) {
+      escaped += "\\u00";
+      escaped += hex[byte >> 4U];
+      escaped += hex[byte & 0xfU];
+    } else {
+      escaped += c;
+    }
+  }
+  return escaped;
+}
+
+// The host agent's settings, naming the tool under test with forward slashes.
+std::string settings_text(std::string_view tool) {
+  std::string converted(tool);
+  std::ranges::replace(converted, '\\', '/');
+  const auto value = json_string_content(converted);
+  return R"({"env":{"TRELL":")" + value + R"(","LIVE":")" + value + R"( live"},"hooks":{}})";
+}
+
+// The host agent's live-agent registry with nobody in it.
+constexpr std::string_view registry_text = R"({"ids":[],"last_used":""})";
+
+// A fresh temporary home with the host agent's .claude layout; deleted when the handle goes.
+platform::TempDir make_sandbox_home() {
+  auto home = platform::TempDir::create();
+  const auto claude = home.path() / ".claude";
+  fs::create_directories(claude / "plugins");
+  write_file(claude / "settings.json", settings_text(tool_path));
+  write_file(claude / "LIVE_AGENT_IDS.json", registry_text);
+  return home;
+}
+
+// The project directory trell runs in, made under the sandbox home.
+fs::path make_project_directory(const platform::TempDir& home) {
+  auto work = home.path() / "work";
+  fs::create_directories(work);
+  return work;
+}
+
+fs::path drop_file_path(const fs::path& directory, std::string_view agent, std::string_view kind) {
+  return directory / ".claude" / (std::string(agent) + "-" + std::string(kind) + ".md");
+}
+
+// Writes a drop file after making its .claude directory.
+void write_drop_file(const fs::path& drop, std::string_view body) {
+  fs::create_directories(drop.parent_path());
+  write_file(drop, body);
+}
+
+fs::path context_file_path(const fs::path& home, std::string_view agent) {
+  return data_home(home) / "psyches" / "tracked" / "agents" / agent / "live_context.md";
+}
+
+// What lies directly in a directory, in the order the platform lists it; empty when the
+// directory cannot be listed.
+std::vector<fs::path> directory_listing(const fs::path& directory) {
+  std::vector<fs::path> entries;
+  std::error_code error;
+  for (fs::directory_iterator it(directory, error), end; !error && it != end; it.increment(error)) {
+    entries.push_back(directory / it->path().filename());
+  }
+  return entries;
+}
+
+// ---- Spool reader and event matching ----
+
+// Close and finalize on every path, whatever state the handle is in.
+struct ConnectionCloser {
+  void operator()(sqlite3* connection) const { sqlite3_close(connection); }
+};
+struct StatementFinalizer {
+  void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
+};
+using Connection = std::unique_ptr<sqlite3, ConnectionCloser>;
+using Statement = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
+
+constexpr std::string_view undelivered_bodies_query =
+    "SELECT body FROM messages WHERE delivered = 0 ORDER BY id ASC";
+
+// The connection, or nothing when the database cannot be opened.
+std::optional<Connection> open_spool(const fs::path& database) {
+  sqlite3* raw = nullptr;
+  const int opened = sqlite3_open_v2(database.c_str(), &raw,
+                                     SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
+                                         SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE,
+                                     nullptr);
+  Connection connection(raw);
+  if (opened != SQLITE_OK || sqlite3_busy_timeout(connection.get(), 5000) != SQLITE_OK) {
+    return std::nullopt;
+  }
+  return connection;
+}
+
+// A body is taken only when it is stored as TEXT and is valid UTF-8.
+std::optional<std::string> text_body(sqlite3_stmt* row) {
+  if (sqlite3_column_type(row, 0) != SQLITE_TEXT) {
+    return std::nullopt;
+  }
+  const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(row, 0));
+  std::string body(bytes, static_cast<std::size_t>(sqlite3_column_bytes(row, 0)));
+  if (!text::is_valid_utf8(body)) {
+    return std::nullopt;
+  }
+  return body;
+}
+
+// The undelivered bodies of an agent's spool in message order. Never fails: a missing or
+// unreadable spool gives fewer bodies or none, and a missing one is not created.
+std::vector<std::string> read_spool_bodies(const fs::path& data_home_path,
+                                           std::string_view psyche) {
+  const auto database = data_home_path / "trellery" / psyche / "spool.db";
+  std::vector<std::string> bodies;
+  if (!path_exists(database)) {
+    return bodies;
+  }
+  const auto connection = open_spool(database);
+  if (!connection) {
+    return bodies;
+  }
+  sqlite3_stmt* raw = nullptr;
+  const int prepared =
+      sqlite3_prepare_v2(connection->get(), undelivered_bodies_query.data(),
+                         static_cast<int>(undelivered_bodies_query.size()), &raw, nullptr);
+  const Statement statement(raw);
+  if (prepared != SQLITE_OK) {
+    return bodies;
+  }
+  for (int step = sqlite3_step(raw); step != SQLITE_DONE; step = sqlite3_step(raw)) {
+    if (step != SQLITE_ROW) {
+      sqlite3_reset(raw);
+      break;
+    }
+    if (auto body = text_body(raw)) {
+      bodies.push_back(std::move(*body));
+    }
+  }
+  return bodies;
+}
+
+constexpr std::string_view file_drop_marker = R"(type="file_drop")";
+
+bool is_commune_drop_event(std::string_view body) {
+  return contains(body, file_drop_marker) && contains(body, R"(kind="commune")");
+}
+
+bool is_signoff_drop_event(std::string_view body) {
+  return contains(body, file_drop_marker) && contains(body, R"(kind="signoff")");
+}
+
+// ---- Cases ----
+
+constexpr std::string_view pending_commune_header = "## Pending Commune (written ";
+constexpr std::string_view pending_signoff_header = "## Pending Signoff (written ";
+
 constexpr auto scan_emits_file_drop_event_at = std::source_location::current();
 void scan_emits_file_drop_event() {
-  harness::fail("not written yet");
+  const auto home = make_sandbox_home();
+  const auto agent = agent_id("scan1");
+  const auto work = make_project_directory(home);
+  write_drop_file(drop_file_path(work, agent, "commune"), "phase 30 scan-emit test body");
+  const auto run =
+      run_tool(home.path(), work,
+               {"poll", agent, "listen", "--setup", "--timeout", "800", "--pulse-interval", "3"},
+               15s, "listener failed to spawn");
+  const auto standard_error = text::text_view(run.standard_error);
+  harness::check_eq(run.exit_code, 0,
+                    "listener should exit 0 (PULSE_TRIGGER or signoff); got code=" +
+                        text::debug(run.exit_code) + " stderr=" + standard_error);
+  const auto psyche = psyche_name(agent);
+  const auto bodies = read_spool_bodies(data_home(home.path()), psyche);
+  harness::check_that(std::ranges::any_of(bodies, is_commune_drop_event), [&] {
+    return "expected a file_drop kind=commune EVENT in " + psyche + "'s spool; got " +
+           std::to_string(bodies.size()) + " bodies: " + text::debug(bodies);
+  });
 }
 
 constexpr auto wrapper_consume_happy_path_at = std::source_location::current();
@@ -26,18 +364,112 @@ void wrapper_retains_on_exit_nonzero() {}
 
 constexpr auto signoff_listener_exits_zero_at = std::source_location::current();
 void signoff_listener_exits_zero() {
-  harness::fail("not written yet");
+  const auto home = make_sandbox_home();
+  const auto agent = agent_id("sgnf");
+  const auto work = make_project_directory(home);
+  write_drop_file(drop_file_path(work, agent, "signoff"), "phase 30 e2e signoff body");
+  const auto run =
+      run_tool(home.path(), work, {"poll", agent, "listen", "--setup", "--timeout", "800"}, 15s,
+               "listener failed to spawn");
+  const auto standard_error = text::text_view(run.standard_error);
+  harness::check_eq(run.exit_code, 0,
+                    "signoff teardown MUST exit 0 (D10 + D12 + SC5); got code=" +
+                        text::debug(run.exit_code) + " stderr=" + standard_error);
+  harness::check_that(contains(standard_error, "signoff dropped"),
+                      "expected 'signoff dropped' confirmation on stderr; got: " + standard_error);
+  const auto psyche = psyche_name(agent);
+  const auto bodies = read_spool_bodies(data_home(home.path()), psyche);
+  harness::check_that(std::ranges::any_of(bodies, is_signoff_drop_event), [&] {
+    return "expected file_drop kind=signoff EVENT in " + psyche +
+           "'s spool; bodies=" + text::debug(bodies);
+  });
 }
 
 constexpr auto psyche_download_appends_pending_commune_at = std::source_location::current();
 void psyche_download_appends_pending_commune() {
-  harness::fail("not written yet");
+  constexpr std::string_view body = "delta content for SC6";
+  const auto home = make_sandbox_home();
+  const auto agent = agent_id("psdl");
+  const auto work = make_project_directory(home);
+  const auto drop = drop_file_path(work, agent, "commune");
+  write_drop_file(drop, body);
+  const auto run = run_tool(home.path(), work, {"live", "psyche-download", agent}, 10s,
+                            "psyche-download failed to spawn");
+  const auto standard_output = text::text_view(run.standard_output);
+  const auto standard_error = text::text_view(run.standard_error);
+  harness::check_eq(run.exit_code, 0,
+                    "psyche-download MUST exit 0 (Pending append makes payload Some); got code=" +
+                        text::debug(run.exit_code) + " stdout=" + standard_output +
+                        " stderr=" + standard_error);
+  harness::check_that(
+      contains(standard_output, pending_commune_header),
+      "expected mtime-shaped Pending Commune header on stdout; got: " + standard_output);
+  harness::check_that(contains(standard_output, body),
+                      "expected commune body on stdout; got: " + standard_output);
+  harness::check_that(!path_exists(drop),
+                      "drop file must be deleted post-consume; still at " + drop.string());
+  const auto context = context_file_path(home.path(), agent);
+  harness::check_that(path_exists(context), [&] {
+    const auto data = data_home(home.path());
+    return "on-disk context file must be created at " + context.string() +
+           "; QEL_HOME contents under " + data.string() + " = " +
+           text::debug(directory_listing(data));
+  });
+  const auto context_text = read_utf8_file(context);
+  harness::check_that(contains(context_text, pending_commune_header),
+                      "on-disk context missing header; got: " + text::debug(context_text));
+  harness::check_that(contains(context_text, body),
+                      "on-disk context missing body; got: " + text::debug(context_text));
 }
 
 constexpr auto psyche_download_appends_both_pending_when_both_exist_at =
     std::source_location::current();
 void psyche_download_appends_both_pending_when_both_exist() {
-  harness::fail("not written yet");
+  const auto home = make_sandbox_home();
+  const auto agent = agent_id("psdl2");
+  const auto work = make_project_directory(home);
+  const auto commune_drop = drop_file_path(work, agent, "commune");
+  write_drop_file(commune_drop, "commune body one");
+  const auto signoff_drop = drop_file_path(work, agent, "signoff");
+  write_file(signoff_drop, "signoff body two");
+  const auto run = run_tool(home.path(), work, {"live", "psyche-download", agent}, 10s,
+                            "psyche-download failed to spawn");
+  const auto stdout_text = text::text_view(run.standard_output);
+  harness::check_eq(run.exit_code, 0, "psyche-download exit 0; stdout=" + stdout_text);
+  const auto commune_at = stdout_text.find(pending_commune_header);
+  harness::check_that(commune_at != std::string::npos, "missing Pending Commune mtime header");
+  const auto signoff_at = stdout_text.find(pending_signoff_header);
+  harness::check_that(signoff_at != std::string::npos, "missing Pending Signoff mtime header");
+  harness::check_that(commune_at < signoff_at, [&] {
+    return "commune must precede signoff in append order (D11); commune@" +
+           std::to_string(commune_at) + " signoff@" + std::to_string(signoff_at) +
+           " stdout=" + stdout_text;
+  });
+  harness::check(contains(stdout_text, "commune body one"),
+                 R"(stdout.contains("commune body one"))");
+  harness::check(contains(stdout_text, "signoff body two"),
+                 R"(stdout.contains("signoff body two"))");
+  harness::check_that(!path_exists(commune_drop),
+                      "commune drop must be deleted: " + commune_drop.string());
+  harness::check_that(!path_exists(signoff_drop),
+                      "signoff drop must be deleted: " + signoff_drop.string());
+  const auto context = context_file_path(home.path(), agent);
+  harness::check_that(path_exists(context),
+                      "on-disk context file must be created: " + context.string());
+  const auto ctx_body = read_utf8_file(context);
+  const auto context_commune_at = ctx_body.find(pending_commune_header);
+  harness::check_that(context_commune_at != std::string::npos,
+                      "on-disk context missing commune header");
+  const auto context_signoff_at = ctx_body.find(pending_signoff_header);
+  harness::check_that(context_signoff_at != std::string::npos,
+                      "on-disk context missing signoff header");
+  harness::check_that(context_commune_at < context_signoff_at, [&] {
+    return "on-disk commune must precede signoff: " + text::debug(ctx_body);
+  });
+  harness::check(contains(ctx_body, "commune body one"),
+                 R"(ctx_body.contains("commune body one"))");
+  harness::check(contains(ctx_body, "signoff body two"),
+                 R"(ctx_body.contains("signoff body two"))");
 }
 
 constexpr auto wrapper_kind_validation_rejects_rogue_kind_at = std::source_location::current();
@@ -48,7 +480,38 @@ void wrapper_path_validation_rejects_non_claude_dir() {}
 
 constexpr auto stale_signoff_md_does_not_kill_fresh_live_start_at = std::source_location::current();
 void stale_signoff_md_does_not_kill_fresh_live_start() {
-  harness::fail("not written yet");
+  constexpr std::string_view sentinel = "gen42-stale-signoff-body-marker-XYZ";
+  constexpr std::string_view closing_marker = "</trell_pending_signoff>";
+  const auto home = make_sandbox_home();
+  const auto agent = agent_id("stalesig");
+  const auto work = make_project_directory(home);
+  const auto stale_drop = drop_file_path(work, agent, "signoff");
+  write_drop_file(stale_drop, sentinel);
+  // The live start runs on past its limit by design; the kill at 3 s is its normal end.
+  const auto run = run_tool(home.path(), work, {"live", "start", agent, "--period", "60"}, 3s,
+                            "live start failed to spawn");
+  const auto standard_output = text::text_view(run.standard_output);
+  const auto standard_error = text::text_view(run.standard_error);
+  const auto both_streams = " stdout=" + standard_output + " stderr=" + standard_error;
+  harness::check_that(
+      !path_exists(stale_drop),
+      "stale .claude/" + agent + "-signoff.md still on disk post-startup;" + both_streams);
+  const auto opening_marker = R"(<trell_pending_signoff id=")" + agent + R"(")";
+  harness::check_that(contains(standard_output, opening_marker),
+                      "stdout missing `" + opening_marker +
+                          "`; without this marker gen43 has no awareness of gen42's pending "
+                          "signoff." +
+                          both_streams);
+  harness::check_that(contains(standard_output, sentinel),
+                      "stdout missing sentinel body `" + std::string(sentinel) +
+                          "`; surface-the-body contract broken." + both_streams);
+  harness::check_that(contains(standard_output, closing_marker),
+                      "stdout missing closing `" + std::string(closing_marker) +
+                          "` marker; stdout=" + standard_output);
+  harness::check_that(!contains(standard_error, "signoff dropped"),
+                      "listener exited via scan_drop_files signoff teardown \u2014 fix did NOT "
+                      "drain the stale file before poll::run. stderr=" +
+                          standard_error);
 }
 
 // The position of a case's definition, which stands on the line after its marker.

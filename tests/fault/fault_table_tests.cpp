@@ -1,0 +1,321 @@
+// The end-to-end program is worth the faults it catches: each row runs one case of the program
+// built against trell_fault, with one fault chosen, and requires the case's outcome and its
+// failure report exactly. A second test runs the program built against a trell that does not
+// exist. Every run gets a private TMPDIR, so the sandbox homes' paths are predictable and their
+// deletion on every path, failures included, can be seen.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <chrono>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/process.hpp"
+#include "platform/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// One fault and what the case must make of it.
+struct Row {
+  std::string_view label;      // the row's test name
+  std::string_view test_case;  // the case run with --exact
+  std::string_view fault;      // TRELL_FAULT for trell_fault
+  std::string_view report;     // the expected failure report; empty: the case must pass
+};
+
+constexpr std::string_view scan = "scan_emits_file_drop_event";
+constexpr std::string_view signoff = "signoff_listener_exits_zero";
+constexpr std::string_view download = "psyche_download_appends_pending_commune";
+constexpr std::string_view both = "psyche_download_appends_both_pending_when_both_exist";
+constexpr std::string_view live = "stale_signoff_md_does_not_kill_fresh_live_start";
+
+// Reports use placeholders for what varies between runs: {home} is a sandbox home under the
+// private TMPDIR, {id} the process id and time stamp of an agent identifier.
+const Row rows[] = {
+    {"scan_sound", scan, "none", ""},
+    {"scan_exit1_silent", scan, "exit1_silent",
+     "assertion `left == right` failed: listener should exit 0 (PULSE_TRIGGER or signoff); got "
+     "code=Some(1) stderr=\n  left: Some(1)\n right: Some(0)"},
+    {"scan_hang", scan, "hang",
+     "assertion `left == right` failed: listener should exit 0 (PULSE_TRIGGER or signoff); got "
+     "code=None stderr=\n  left: None\n right: Some(0)"},
+    {"scan_no_spool", scan, "no_spool",
+     "expected a file_drop kind=commune EVENT in scan1-{id}-psyche's spool; got 0 bodies: []"},
+    {"scan_spool_other_kind", scan, "spool_other_kind",
+     R"(expected a file_drop kind=commune EVENT in scan1-{id}-psyche's spool; got 3 bodies: )"
+     R"(["<message kind=\"greeting\">welcome</message>", )"
+     R"("<event type=\"file_drop\" kind=\"signoff\">phase 30 scan-emit test body</event>", )"
+     R"("<event kind=\"commune\">phase 30 scan-emit test body</event>"])"},
+    {"scan_spool_odd_rows", scan, "spool_odd_rows",
+     R"(expected a file_drop kind=commune EVENT in scan1-{id}-psyche's spool; got 3 bodies: )"
+     R"(["one", "three", "nine"])"},
+    {"scan_spool_is_directory", scan, "spool_is_directory",
+     "expected a file_drop kind=commune EVENT in scan1-{id}-psyche's spool; got 0 bodies: []"},
+    {"scan_spool_not_database", scan, "spool_not_database",
+     "expected a file_drop kind=commune EVENT in scan1-{id}-psyche's spool; got 0 bodies: []"},
+
+    {"signoff_sound", signoff, "none", ""},
+    {"signoff_exit1_silent", signoff, "exit1_silent",
+     "assertion `left == right` failed: signoff teardown MUST exit 0 (D10 + D12 + SC5); got "
+     "code=Some(1) stderr=\n  left: Some(1)\n right: Some(0)"},
+    {"signoff_on_stdout", signoff, "signoff_on_stdout",
+     "expected 'signoff dropped' confirmation on stderr; got: "},
+    {"signoff_capitalised", signoff, "signoff_capitalised",
+     "expected 'signoff dropped' confirmation on stderr; got: Signoff dropped\n"},
+    {"signoff_spool_other_kind", signoff, "spool_other_kind",
+     R"(expected file_drop kind=signoff EVENT in sgnf-{id}-psyche's spool; bodies=)"
+     R"(["<message kind=\"greeting\">welcome</message>", )"
+     R"("<event type=\"file_drop\" kind=\"commune\">phase 30 e2e signoff body</event>", )"
+     R"("<event kind=\"signoff\">phase 30 e2e signoff body</event>"])"},
+    {"signoff_no_spool", signoff, "no_spool",
+     "expected file_drop kind=signoff EVENT in sgnf-{id}-psyche's spool; bodies=[]"},
+
+    {"download_sound", download, "none", ""},
+    {"download_exit1_silent", download, "exit1_silent",
+     "assertion `left == right` failed: psyche-download MUST exit 0 (Pending append makes "
+     "payload Some); got code=Some(1) stdout= stderr=\n  left: Some(1)\n right: Some(0)"},
+    {"download_hang", download, "hang",
+     "assertion `left == right` failed: psyche-download MUST exit 0 (Pending append makes "
+     "payload Some); got code=None stdout= stderr=\n  left: None\n right: Some(0)"},
+    {"download_header_lower_case", download, "header_lower_case",
+     "expected mtime-shaped Pending Commune header on stdout; got: ## pending commune (written "
+     "2026-01-01t00:00:00z)\ndelta content for sc6\n"},
+    {"download_no_bodies", download, "no_bodies",
+     "expected commune body on stdout; got: ## Pending Commune (written "
+     "2026-01-01T00:00:00Z)\n"},
+    {"download_bad_utf8_stdout", download, "bad_utf8_stdout",
+     "expected commune body on stdout; got: ## Pending Commune (written "
+     "2026-01-01T00:00:00Z)\ndelta\uFFFDcontent\uFFFDfor\uFFFDSC6\n"},
+    {"download_keeps_commune", download, "keeps_commune",
+     "drop file must be deleted post-consume; still at {home}/work/.claude/psdl-{id}-commune.md"},
+    {"download_context_under_psyche", download, "context_under_psyche",
+     R"(on-disk context file must be created at {home}/.qel/psyches/tracked/agents/psdl-{id}/)"
+     R"(live_context.md; QEL_HOME contents under {home}/.qel = ["{home}/.qel/psyches"])"},
+    {"download_no_data_home", download, "no_data_home",
+     "on-disk context file must be created at {home}/.qel/psyches/tracked/agents/psdl-{id}/"
+     "live_context.md; QEL_HOME contents under {home}/.qel = []"},
+    {"download_context_no_header", download, "context_no_header",
+     R"(on-disk context missing header; got: "delta content for SC6\n")"},
+    {"download_context_no_bodies", download, "context_no_bodies",
+     R"(on-disk context missing body; got: "## Pending Commune (written 2026-01-01T00:00:00Z)\n")"},
+    {"download_context_not_utf8", download, "context_not_utf8",
+     "Invalid or incomplete multibyte or wide character (os error 84)"},
+
+    {"both_sound", both, "none", ""},
+    {"both_duplicate_header", both, "duplicate_header", ""},
+    {"both_exit1_silent", both, "exit1_silent",
+     "assertion `left == right` failed: psyche-download exit 0; stdout=\n  left: Some(1)\n "
+     "right: Some(0)"},
+    {"both_header_lower_case", both, "header_lower_case", "missing Pending Commune mtime header"},
+    {"both_only_commune", both, "only_commune", "missing Pending Signoff mtime header"},
+    {"both_headers_reversed", both, "headers_reversed",
+     "commune must precede signoff in append order (D11); commune@70 signoff@3 stdout=\uFFFD## "
+     "Pending Signoff (written 2026-01-01T00:00:00Z)\nsignoff body two\n## Pending Commune "
+     "(written 2026-01-01T00:00:00Z)\ncommune body one\n"},
+    {"both_no_bodies", both, "no_bodies",
+     R"(assertion failed: stdout.contains("commune body one"))"},
+    {"both_keeps_commune", both, "keeps_commune",
+     "commune drop must be deleted: {home}/work/.claude/psdl2-{id}-commune.md"},
+    {"both_keeps_signoff", both, "keeps_signoff",
+     "signoff drop must be deleted: {home}/work/.claude/psdl2-{id}-signoff.md"},
+    {"both_context_under_psyche", both, "context_under_psyche",
+     "on-disk context file must be created: "
+     "{home}/.qel/psyches/tracked/agents/psdl2-{id}/live_context.md"},
+    {"both_context_no_header", both, "context_no_header", "on-disk context missing commune header"},
+    {"both_context_only_commune", both, "context_only_commune",
+     "on-disk context missing signoff header"},
+    {"both_context_reversed", both, "context_reversed",
+     R"(on-disk commune must precede signoff: "## Pending Signoff (written 2026-01-01T00:00:00Z)\n)"
+     R"(signoff body two\n## Pending Commune (written 2026-01-01T00:00:00Z)\ncommune body one\n")"},
+    {"both_context_no_bodies", both, "context_no_bodies",
+     R"(assertion failed: ctx_body.contains("commune body one"))"},
+
+    {"live_sound", live, "none", ""},
+    {"live_keeps_running", live, "keeps_running", ""},
+    {"live_teardown_capitalised", live, "teardown_capitalised", ""},
+    {"live_exit1_silent", live, "exit1_silent",
+     "stale .claude/stalesig-{id}-signoff.md still on disk post-startup; stdout= stderr="},
+    {"live_stale_left", live, "stale_left",
+     "stale .claude/stalesig-{id}-signoff.md still on disk post-startup; "
+     "stdout=<trell_pending_signoff id=\"stalesig-{id}\" written=\"2026-01-01\">\n"
+     "gen42-stale-signoff-body-marker-XYZ\n</trell_pending_signoff>\n stderr="},
+    {"live_no_block", live, "no_block",
+     "stdout missing `<trell_pending_signoff id=\"stalesig-{id}\"`; without this marker gen43 "
+     "has no awareness of gen42's pending signoff. stdout= stderr="},
+    {"live_wrong_id", live, "wrong_id",
+     "stdout missing `<trell_pending_signoff id=\"stalesig-{id}\"`; without this marker gen43 "
+     "has no awareness of gen42's pending signoff. stdout=<trell_pending_signoff "
+     "id=\"stalesig\" written=\"2026-01-01\">\ngen42-stale-signoff-body-marker-XYZ\n"
+     "</trell_pending_signoff>\n stderr="},
+    {"live_no_sentinel", live, "no_sentinel",
+     "stdout missing sentinel body `gen42-stale-signoff-body-marker-XYZ`; surface-the-body "
+     "contract broken. stdout=<trell_pending_signoff id=\"stalesig-{id}\" "
+     "written=\"2026-01-01\">\n</trell_pending_signoff>\n stderr="},
+    {"live_no_closing", live, "no_closing",
+     "stdout missing closing `</trell_pending_signoff>` marker; stdout=<trell_pending_signoff "
+     "id=\"stalesig-{id}\" written=\"2026-01-01\">\ngen42-stale-signoff-body-marker-XYZ\n"},
+    {"live_teardown", live, "teardown",
+     "listener exited via scan_drop_files signoff teardown \u2014 fix did NOT drain the stale "
+     "file before poll::run. stderr=signoff dropped\n"},
+};
+
+std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+// Consumes a run of at least min and at most max characters that pass is_part.
+template <class Predicate>
+bool consume_run(std::string_view& actual, std::size_t min, std::size_t max, Predicate is_part) {
+  std::size_t length = 0;
+  while (length < actual.size() && length < max &&
+         is_part(static_cast<unsigned char>(actual[length]))) {
+    ++length;
+  }
+  actual.remove_prefix(length);
+  return length >= min;
+}
+
+// Whether actual is pattern with {n} standing for a run of digits and {rand} for the six
+// letters and digits of a temporary directory's name.
+bool matches(std::string_view pattern, std::string_view actual) {
+  while (!pattern.empty()) {
+    if (pattern.starts_with("{n}")) {
+      pattern.remove_prefix(3);
+      if (!consume_run(actual, 1, std::string_view::npos, ::isdigit)) {
+        return false;
+      }
+    } else if (pattern.starts_with("{rand}")) {
+      pattern.remove_prefix(6);
+      if (!consume_run(actual, 6, 6, ::isalnum)) {
+        return false;
+      }
+    } else {
+      if (actual.empty() || actual.front() != pattern.front()) {
+        return false;
+      }
+      pattern.remove_prefix(1);
+      actual.remove_prefix(1);
+    }
+  }
+  return actual.empty();
+}
+
+// The expected report with the placeholders of the rows spelled out for one TMPDIR.
+std::string report_pattern(std::string_view report, const fs::path& tmp) {
+  const auto home = tmp.string() + "/.tmp{rand}";
+  return replace_all(replace_all(std::string(report), "{home}", home), "{id}", "{n}-{n}");
+}
+
+// The harness's JSON lines, one object each.
+std::vector<nlohmann::json> events_of(const std::string& standard_output) {
+  std::vector<nlohmann::json> events;
+  std::istringstream lines(standard_output);
+  for (std::string line; std::getline(lines, line);) {
+    events.push_back(nlohmann::json::parse(line));
+  }
+  return events;
+}
+
+std::optional<nlohmann::json> event_for(const std::vector<nlohmann::json>& events,
+                                        std::string_view name) {
+  for (const auto& event : events) {
+    if (event.value("name", std::string()) == name) {
+      return event;
+    }
+  }
+  return std::nullopt;
+}
+
+// Runs one build of the program with a private TMPDIR and returns its events; requires that
+// no sandbox home is left behind.
+std::vector<nlohmann::json> run_program(const fs::path& program, const fs::path& tmp,
+                                        std::string_view fault,
+                                        std::initializer_list<std::string> arguments) {
+  platform::Command command(program);
+  command.env("TMPDIR", tmp.string())
+      .env("TRELL_FAULT", std::string(fault))
+      .args(arguments)
+      .time_limit(120s);
+  const auto run = std::move(command).run();
+  EXPECT_FALSE(run.timed_out);
+  EXPECT_TRUE(fs::is_empty(tmp)) << "a sandbox home was left behind in " << tmp;
+  return events_of(run.standard_output);
+}
+
+class FaultTable : public testing::TestWithParam<Row> {};
+
+TEST_P(FaultTable, CaseReportsTheFaultExactly) {
+  const auto& row = GetParam();
+  const auto tmp = platform::TempDir::create();
+  const auto name = std::string(row.test_case);
+  const auto events =
+      run_program(FAULT_PROGRAM, tmp.path(), row.fault, {"--exact", name, "--format", "json"});
+  const auto event = event_for(events, row.test_case);
+  ASSERT_TRUE(event.has_value()) << "no event for " << name;
+  if (row.report.empty()) {
+    EXPECT_EQ(event->value("event", std::string()), "passed") << event->dump();
+    return;
+  }
+  ASSERT_EQ(event->value("event", std::string()), "failed") << event->dump();
+  const auto report = event->value("report", std::string());
+  const auto pattern = report_pattern(row.report, tmp.path());
+  EXPECT_TRUE(matches(pattern, report)) << "expected:\n" << pattern << "\nreported:\n" << report;
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, FaultTable, testing::ValuesIn(rows),
+                         [](const testing::TestParamInfo<Row>& info) {
+                           return std::string(info.param.label);
+                         });
+
+// With no trell at its path each active case fails with its own label, and the ignored cases
+// are reported with their reasons as if nothing were wrong.
+TEST(MissingTool, EachActiveCaseFailsWithItsStartLabel) {
+  const std::string missing = ": No such file or directory (os error 2)";
+  const std::vector<std::pair<std::string_view, std::string>> failures = {
+      {scan, "listener failed to spawn" + missing},
+      {signoff, "listener failed to spawn" + missing},
+      {download, "psyche-download failed to spawn" + missing},
+      {both, "psyche-download failed to spawn" + missing},
+      {live, "live start failed to spawn" + missing},
+  };
+  const std::vector<std::pair<std::string_view, std::string_view>> ignored = {
+      {"wrapper_consume_happy_path",
+       "HARNESS GAP: requires WrapperState test-double + stub claude bin; tuple contract locked "
+       "by Plan 02 file_drop_handler_tests (unit)"},
+      {"wrapper_kind_validation_rejects_rogue_kind",
+       "kind whitelist canonically covered by Plan 02 file_drop_handler_tests::H"},
+      {"wrapper_path_validation_rejects_non_claude_dir",
+       "path containment canonically covered by Plan 02 file_drop_handler_tests::G"},
+      {"wrapper_retains_on_exit_nonzero",
+       "HARNESS GAP: requires WrapperState test-double + stub claude bin; retain decision locked "
+       "by Plan 02 unit tests"},
+  };
+  const auto tmp = platform::TempDir::create();
+  const auto events = run_program(MISSING_TOOL_PROGRAM, tmp.path(), "none", {"--format", "json"});
+  for (const auto& [name, report] : failures) {
+    const auto event = event_for(events, name);
+    ASSERT_TRUE(event.has_value()) << name;
+    EXPECT_EQ(event->value("event", std::string()), "failed") << name;
+    EXPECT_EQ(event->value("report", std::string()), report) << name;
+  }
+  for (const auto& [name, reason] : ignored) {
+    const auto event = event_for(events, name);
+    ASSERT_TRUE(event.has_value()) << name;
+    EXPECT_EQ(event->value("event", std::string()), "ignored") << name;
+    EXPECT_EQ(event->value("reason", std::string()), reason) << name;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,537 @@
+// trell_fault: a stand-in for trell that misbehaves on demand, to prove that the end-to-end
+// program catches each fault and reports it exactly.
+//
+// It answers the three runs the program makes (the listener, the download and the live start)
+// the way a sound trell would, unless TRELL_FAULT names one fault, which then bends that one
+// behaviour. Before anything else it checks the sandbox the program laid out (environment,
+// working directory and the host agent's files) and exits 3 with the reason on standard error
+// when any of it is wrong, so every passing run also vouches for the fixtures.
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Each way trell_fault can misbehave; `none` is the sound trell.
+enum class Fault {
+  none,
+  exit1_silent,          // any run: exit 1 having printed nothing
+  hang,                  // any run: never end
+  no_spool,              // listener: exit 0 without a spool
+  spool_other_kind,      // listener: only the other kind's event and an untyped one
+  spool_odd_rows,        // listener: odd id order, NULL/number/blob/bad-text and delivered rows
+  spool_is_directory,    // listener: spool.db is a directory
+  spool_not_database,    // listener: spool.db is a text file
+  signoff_on_stdout,     // listener: the signoff confirmation on standard output
+  signoff_capitalised,   // listener: "Signoff dropped" on standard error
+  header_lower_case,     // download: headers in lower case on standard output
+  no_bodies,             // download: headers without bodies on standard output
+  bad_utf8_stdout,       // download: invalid bytes for the blanks of each body on standard output
+  headers_reversed,      // download: an invalid byte, then the signoff before the commune
+  only_commune,          // download: the signoff left off standard output
+  duplicate_header,      // download: bodies swapped and the commune header again at the end
+  keeps_commune,         // download: the commune drop left on disk
+  keeps_signoff,         // download: the signoff drop left on disk
+  context_under_psyche,  // download: the context file under the psyche name
+  no_data_home,          // download: no context file and no data home at all
+  context_no_header,     // download: the context file holds the bodies only
+  context_no_bodies,     // download: the context file holds the headers only
+  context_only_commune,  // download: the context file holds the commune only
+  context_reversed,      // download: the context file holds the signoff first
+  context_not_utf8,      // download: the context file starts with an invalid byte
+  stale_left,            // live start: the stale drop left on disk
+  no_block,              // live start: nothing on standard output
+  wrong_id,              // live start: the block tagged with the bare prefix
+  no_sentinel,           // live start: the block without the stale body
+  no_closing,            // live start: the block without its closing tag
+  teardown,              // live start: "signoff dropped" on standard error
+  teardown_capitalised,  // live start: "Signoff dropped" on standard error (sound)
+  keeps_running,         // live start: sound, then runs on for a minute (sound)
+};
+
+constexpr std::array<std::pair<std::string_view, Fault>, 33> fault_names{{
+    {"none", Fault::none},
+    {"exit1_silent", Fault::exit1_silent},
+    {"hang", Fault::hang},
+    {"no_spool", Fault::no_spool},
+    {"spool_other_kind", Fault::spool_other_kind},
+    {"spool_odd_rows", Fault::spool_odd_rows},
+    {"spool_is_directory", Fault::spool_is_directory},
+    {"spool_not_database", Fault::spool_not_database},
+    {"signoff_on_stdout", Fault::signoff_on_stdout},
+    {"signoff_capitalised", Fault::signoff_capitalised},
+    {"header_lower_case", Fault::header_lower_case},
+    {"no_bodies", Fault::no_bodies},
+    {"bad_utf8_stdout", Fault::bad_utf8_stdout},
+    {"headers_reversed", Fault::headers_reversed},
+    {"only_commune", Fault::only_commune},
+    {"duplicate_header", Fault::duplicate_header},
+    {"keeps_commune", Fault::keeps_commune},
+    {"keeps_signoff", Fault::keeps_signoff},
+    {"context_under_psyche", Fault::context_under_psyche},
+    {"no_data_home", Fault::no_data_home},
+    {"context_no_header", Fault::context_no_header},
+    {"context_no_bodies", Fault::context_no_bodies},
+    {"context_only_commune", Fault::context_only_commune},
+    {"context_reversed", Fault::context_reversed},
+    {"context_not_utf8", Fault::context_not_utf8},
+    {"stale_left", Fault::stale_left},
+    {"no_block", Fault::no_block},
+    {"wrong_id", Fault::wrong_id},
+    {"no_sentinel", Fault::no_sentinel},
+    {"no_closing", Fault::no_closing},
+    {"teardown", Fault::teardown},
+    {"teardown_capitalised", Fault::teardown_capitalised},
+    {"keeps_running", Fault::keeps_running},
+}};
+
+// Exit statuses of trell_fault's own troubles, apart from the faults it plays.
+constexpr int exit_usage = 64;       // arguments or TRELL_FAULT not understood
+constexpr int exit_bad_sandbox = 3;  // the program laid out the sandbox wrongly
+
+// Ends the process with a reason on standard error.
+[[noreturn]] void quit(int status, const std::string& reason) {
+  std::fprintf(stderr, "trell_fault: %s\n", reason.c_str());
+  std::exit(status);
+}
+
+std::string environment(const char* key) {
+  const char* value = std::getenv(key);
+  return value == nullptr ? std::string() : std::string(value);
+}
+
+std::optional<Fault> parse_fault(std::string_view name) {
+  if (name.empty()) {
+    return Fault::none;
+  }
+  const auto found =
+      std::ranges::find(fault_names, name, &std::pair<std::string_view, Fault>::first);
+  if (found == fault_names.end()) {
+    return std::nullopt;
+  }
+  return found->second;
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_file(const fs::path& path, std::string_view bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary)
+      .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+void print(std::FILE* stream, std::string_view bytes) {
+  std::fwrite(bytes.data(), 1, bytes.size(), stream);
+}
+
+// ---- The sandbox the program must have laid out ----
+
+void require(bool condition, const std::string& what) {
+  if (!condition) {
+    quit(exit_bad_sandbox, "sandbox: " + what);
+  }
+}
+
+void check_environment(const fs::path& home) {
+  require(!home.empty(), "HOME is not set");
+  require(environment("USERPROFILE") == home.string(), "USERPROFILE differs from HOME");
+  require(environment("QEL_HOME") == (home / ".qel").string(), "QEL_HOME is not HOME/.qel");
+  require(!fs::exists(home / ".qel"), "the data home exists before trell ran");
+  require(environment("QEL_TRAMPOLINE_GUARD") == "1", "QEL_TRAMPOLINE_GUARD is not 1");
+  require(fs::equivalent(fs::current_path(), home / "work"), "not run in HOME/work");
+}
+
+// settings.json must be the compact object naming this very executable, in its key order.
+void check_settings(const fs::path& claude) {
+  const auto text = read_file(claude / "settings.json");
+  const auto settings = nlohmann::ordered_json::parse(text, nullptr, false);
+  require(!settings.is_discarded(), "settings.json is not JSON: " + text);
+  require(settings.dump() == text, "settings.json is not compact JSON: " + text);
+  const auto tool = settings["env"].value("TRELL", std::string());
+  require(settings["env"].value("LIVE", std::string()) == tool + " live", "LIVE is not TRELL live");
+  require(fs::equivalent(tool, "/proc/self/exe"), "TRELL does not name this executable");
+  require(settings["hooks"] == nlohmann::ordered_json::object(), "hooks is not empty");
+}
+
+void check_sandbox() {
+  const fs::path home = environment("HOME");
+  check_environment(home);
+  const auto claude = home / ".claude";
+  require(fs::is_directory(claude / "plugins") && fs::is_empty(claude / "plugins"),
+          ".claude/plugins is not an empty directory");
+  require(read_file(claude / "LIVE_AGENT_IDS.json") == R"({"ids":[],"last_used":""})",
+          "LIVE_AGENT_IDS.json is not the empty registry");
+  check_settings(claude);
+}
+
+// ---- Drops ----
+
+// One drop file found in the project's .claude.
+struct Drop {
+  std::string kind;  // "commune" or "signoff"
+  std::string body;  // the file's whole content
+  fs::path path;     // where it lies
+};
+
+// What one run is about.
+struct Invocation {
+  Fault fault;              // the behaviour to bend
+  std::string agent;        // the agent identifier from the arguments
+  fs::path data_home;       // QEL_HOME
+  std::vector<Drop> drops;  // the agent's drops, the commune first
+};
+
+std::vector<Drop> find_drops(const std::string& agent) {
+  std::vector<Drop> drops;
+  for (const std::string kind : {"commune", "signoff"}) {
+    const auto path = fs::current_path() / ".claude" / (agent + "-" + kind + ".md");
+    if (fs::exists(path)) {
+      drops.push_back({kind, read_file(path), path});
+    }
+  }
+  return drops;
+}
+
+const Drop* find_kind(const Invocation& run, std::string_view kind) {
+  const auto found = std::ranges::find(run.drops, kind, &Drop::kind);
+  return found == run.drops.end() ? nullptr : &*found;
+}
+
+// ---- The listener: drops become file-drop events in the agent's spool ----
+
+struct DatabaseCloser {
+  void operator()(sqlite3* database) const { sqlite3_close(database); }
+};
+using Database = std::unique_ptr<sqlite3, DatabaseCloser>;
+
+void execute(sqlite3* database, const std::string& sql) {
+  if (sqlite3_exec(database, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+    quit(1, std::string("spool: ") + sqlite3_errmsg(database));
+  }
+}
+
+// A SQL string literal; the bodies written here hold no single quote but are quoted soundly.
+std::string sql_literal(std::string_view text) {
+  std::string literal = "'";
+  for (const char c : text) {
+    literal += c;
+    if (c == '\'') {
+      literal += c;
+    }
+  }
+  return literal + "'";
+}
+
+std::string event(std::string_view kind, std::string_view body, bool typed) {
+  return std::string("<event") + (typed ? R"( type="file_drop")" : "") + " kind=\"" +
+         std::string(kind) + "\">" + std::string(body) + "</event>";
+}
+
+void insert(sqlite3* database, int id, const std::string& value_sql, int delivered) {
+  execute(database, "INSERT INTO messages (id, body, delivered) VALUES (" + std::to_string(id) +
+                        ", " + value_sql + ", " + std::to_string(delivered) + ")");
+}
+
+// Rows whose undelivered TEXT bodies read, in id order, "one", "three", "nine"; the rest are
+// rows a reader must leave out, the drop's own event among them but already delivered.
+void insert_odd_rows(sqlite3* database, const Drop& drop) {
+  insert(database, 3, "'three'", 0);
+  insert(database, 1, "'one'", 0);
+  insert(database, 2, "NULL", 0);
+  insert(database, 4, "42", 0);
+  insert(database, 5, "x'6f6e65'", 0);
+  insert(database, 6, "2.5", 0);
+  insert(database, 7, "CAST(x'ff' AS TEXT)", 0);
+  insert(database, 8, sql_literal(event(drop.kind, drop.body, true)), 1);
+  insert(database, 9, "'nine'", 0);
+}
+
+void insert_events(sqlite3* database, const Invocation& run) {
+  insert(database, 1, sql_literal(R"(<message kind="greeting">welcome</message>)"), 0);
+  int id = 2;
+  for (const auto& drop : run.drops) {
+    if (run.fault == Fault::spool_other_kind) {
+      const std::string other = drop.kind == "commune" ? "signoff" : "commune";
+      insert(database, id++, sql_literal(event(other, drop.body, true)), 0);
+      insert(database, id++, sql_literal(event(drop.kind, drop.body, false)), 0);
+    } else {
+      insert(database, id++, sql_literal(event(drop.kind, drop.body, true)), 0);
+    }
+  }
+}
+
+void write_spool(const Invocation& run) {
+  const auto database_path = run.data_home / "trellery" / (run.agent + "-psyche") / "spool.db";
+  fs::create_directories(database_path.parent_path());
+  if (run.fault == Fault::spool_is_directory) {
+    fs::create_directory(database_path);
+    return;
+  }
+  if (run.fault == Fault::spool_not_database) {
+    write_file(database_path, "this is not a database\n");
+    return;
+  }
+  sqlite3* raw = nullptr;
+  const int opened = sqlite3_open(database_path.c_str(), &raw);
+  const Database database(raw);
+  if (opened != SQLITE_OK) {
+    quit(1, "spool: cannot open " + database_path.string());
+  }
+  execute(raw, "CREATE TABLE messages (id INTEGER PRIMARY KEY, body, delivered INTEGER)");
+  if (run.fault == Fault::spool_odd_rows && !run.drops.empty()) {
+    insert_odd_rows(raw, run.drops.front());
+  } else {
+    insert_events(raw, run);
+  }
+}
+
+// Leaves the drops where they are: the listener's callers do not look.
+int listen(const Invocation& run) {
+  if (run.fault != Fault::no_spool) {
+    write_spool(run);
+  }
+  if (find_kind(run, "signoff") != nullptr) {
+    if (run.fault == Fault::signoff_on_stdout) {
+      print(stdout, "signoff dropped\n");
+    } else if (run.fault == Fault::signoff_capitalised) {
+      print(stderr, "Signoff dropped\n");
+    } else {
+      print(stderr, "trell: signoff dropped for " + run.agent + "\n");
+    }
+  }
+  return 0;
+}
+
+// ---- The download: pending drops on standard output and in the context file ----
+
+constexpr std::string_view written_at = "2026-01-01T00:00:00Z)\n";
+
+std::string header(std::string_view kind) {
+  return kind == "commune" ? "## Pending Commune (written " : "## Pending Signoff (written ";
+}
+
+std::string lower_case(std::string text) {
+  std::ranges::transform(text, text.begin(), [](unsigned char c) { return std::tolower(c); });
+  return text;
+}
+
+// Each drop as its header line and body, in the order given.
+std::string pending_blocks(std::span<const Drop> drops) {
+  std::string blocks;
+  for (const auto& drop : drops) {
+    blocks += header(drop.kind) + std::string(written_at) + drop.body + "\n";
+  }
+  return blocks;
+}
+
+std::string headers_only(std::span<const Drop> drops) {
+  std::string text;
+  for (const auto& drop : drops) {
+    text += header(drop.kind) + std::string(written_at);
+  }
+  return text;
+}
+
+std::string bodies_only(std::span<const Drop> drops) {
+  std::string text;
+  for (const auto& drop : drops) {
+    text += drop.body + "\n";
+  }
+  return text;
+}
+
+std::vector<Drop> reversed(std::vector<Drop> drops) {
+  std::ranges::reverse(drops);
+  return drops;
+}
+
+// The headers in order, each followed by the next drop's body, then the first header again.
+std::string duplicated_header_blocks(std::span<const Drop> drops) {
+  std::string text;
+  for (std::size_t i = 0; i < drops.size(); ++i) {
+    text +=
+        header(drops[i].kind) + std::string(written_at) + drops[(i + 1) % drops.size()].body + "\n";
+  }
+  return text + header(drops.front().kind) + std::string(written_at);
+}
+
+// Each body with every blank replaced by a byte that is not UTF-8.
+std::string with_bad_bytes(std::span<const Drop> drops) {
+  std::string text;
+  for (auto drop : drops) {
+    std::ranges::replace(drop.body, ' ', '\xff');
+    text += header(drop.kind) + std::string(written_at) + drop.body + "\n";
+  }
+  return text;
+}
+
+std::string download_output(const Invocation& run) {
+  const auto& drops = run.drops;
+  switch (run.fault) {
+    case Fault::header_lower_case:
+      return lower_case(pending_blocks(drops));
+    case Fault::no_bodies:
+      return headers_only(drops);
+    case Fault::bad_utf8_stdout:
+      return with_bad_bytes(drops);
+    case Fault::headers_reversed:
+      return "\xff" + pending_blocks(reversed(drops));
+    case Fault::only_commune:
+      return pending_blocks(std::span(drops).first(1));
+    case Fault::duplicate_header:
+      return duplicated_header_blocks(drops);
+    default:
+      return pending_blocks(drops);
+  }
+}
+
+std::string context_text(const Invocation& run) {
+  const auto& drops = run.drops;
+  switch (run.fault) {
+    case Fault::context_no_header:
+      return bodies_only(drops);
+    case Fault::context_no_bodies:
+      return headers_only(drops);
+    case Fault::context_only_commune:
+      return pending_blocks(std::span(drops).first(1));
+    case Fault::context_reversed:
+      return pending_blocks(reversed(drops));
+    case Fault::context_not_utf8:
+      return "\xff" + pending_blocks(drops);
+    default:
+      return pending_blocks(drops);
+  }
+}
+
+void remove_consumed_drops(const Invocation& run) {
+  for (const auto& drop : run.drops) {
+    const bool kept = (run.fault == Fault::keeps_commune && drop.kind == "commune") ||
+                      (run.fault == Fault::keeps_signoff && drop.kind == "signoff");
+    if (!kept) {
+      fs::remove(drop.path);
+    }
+  }
+}
+
+int download(const Invocation& run) {
+  if (run.drops.empty()) {
+    quit(1, "no pending drop for " + run.agent);
+  }
+  print(stdout, download_output(run));
+  remove_consumed_drops(run);
+  if (run.fault != Fault::no_data_home) {
+    const auto directory =
+        run.fault == Fault::context_under_psyche ? run.agent + "-psyche" : run.agent;
+    write_file(run.data_home / "psyches" / "tracked" / "agents" / directory / "live_context.md",
+               context_text(run));
+  }
+  return 0;
+}
+
+// ---- The live start: a stale signoff drained and shown, never acted on ----
+
+std::string pending_signoff_block(const Invocation& run, const std::string& body) {
+  const auto tag_id =
+      run.fault == Fault::wrong_id ? run.agent.substr(0, run.agent.find('-')) : run.agent;
+  const auto opening = "<trell_pending_signoff id=\"" + tag_id + "\" written=\"2026-01-01\">\n";
+  const std::string closing = "</trell_pending_signoff>\n";
+  switch (run.fault) {
+    case Fault::no_block:
+      return "";
+    case Fault::no_sentinel:
+      return opening + closing;
+    case Fault::no_closing:
+      return opening + body + "\n";
+    default:
+      return opening + body + "\n" + closing;
+  }
+}
+
+int live_start(const Invocation& run) {
+  const auto* stale = find_kind(run, "signoff");
+  if (stale == nullptr) {
+    quit(1, "no stale signoff for " + run.agent);
+  }
+  if (run.fault != Fault::stale_left) {
+    fs::remove(stale->path);
+  }
+  print(stdout, pending_signoff_block(run, stale->body));
+  if (run.fault == Fault::teardown) {
+    print(stderr, "signoff dropped\n");
+  } else if (run.fault == Fault::teardown_capitalised) {
+    print(stderr, "Signoff dropped by the last generation is pending\n");
+  }
+  if (run.fault == Fault::keeps_running) {
+    std::fflush(nullptr);
+    std::this_thread::sleep_for(std::chrono::minutes(1));
+  }
+  return 0;
+}
+
+// ---- Entry ----
+
+int dispatch(std::span<char*> arguments, const Invocation& run) {
+  const std::string_view first = arguments[1];
+  const std::string_view second = arguments[2];
+  const std::string_view third = arguments[3];
+  if (first == "poll" && third == "listen") {
+    return listen(run);
+  }
+  if (first == "live" && second == "psyche-download") {
+    return download(run);
+  }
+  if (first == "live" && second == "start") {
+    return live_start(run);
+  }
+  quit(exit_usage, "unknown run");
+}
+
+// The agent identifier: second after poll, third after live.
+std::string agent_of(std::span<char*> arguments) {
+  return std::string_view(arguments[1]) == "poll" ? arguments[2] : arguments[3];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::span arguments(argv, static_cast<std::size_t>(argc));
+  if (arguments.size() < 4) {
+    quit(exit_usage, "usage: trell_fault poll ID listen ... | live psyche-download|start ID ...");
+  }
+  const auto fault = parse_fault(environment("TRELL_FAULT"));
+  if (!fault) {
+    quit(exit_usage, "unknown TRELL_FAULT " + environment("TRELL_FAULT"));
+  }
+  check_sandbox();
+  if (*fault == Fault::exit1_silent) {
+    return 1;
+  }
+  if (*fault == Fault::hang) {
+    std::this_thread::sleep_for(std::chrono::hours(1));
+  }
+  const auto agent = agent_of(arguments);
+  const Invocation run{*fault, agent, environment("QEL_HOME"), find_drops(agent)};
+  return dispatch(arguments, run);
+}
