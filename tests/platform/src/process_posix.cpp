@@ -167,8 +167,6 @@ class SpawnAttributes {
 class ChildProcess {
  public:
   explicit ChildProcess(pid_t pid) noexcept : pid_(pid) {}
-  ChildProcess(ChildProcess&& other) noexcept : pid_(std::exchange(other.pid_, -1)) {}
-  ChildProcess& operator=(ChildProcess&&) = delete;
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
   ~ChildProcess() {
@@ -180,8 +178,13 @@ class ChildProcess {
 
   pid_t pid() const noexcept { return pid_; }
 
-  // A failure to kill is of no interest: the group is then already gone.
-  void kill_group() const noexcept { ::kill(-pid_, SIGKILL); }
+  // A failure to kill is of no interest: the group is then already gone. Once the child is
+  // reaped there is no group of ours left to kill, and -pid_ would name process 1.
+  void kill_group() const noexcept {
+    if (pid_ > 0) {
+      ::kill(-pid_, SIGKILL);
+    }
+  }
 
   // Waits for the child's end and releases its zombie; the exit status, or nothing when a signal
   // ended it.
@@ -197,7 +200,7 @@ class ChildProcess {
   }
 
  private:
-  pid_t pid_ = -1;  // the child's id, which is also its group's; -1 once reaped or moved from
+  pid_t pid_ = -1;  // the child's id, which is also its group's; -1 once reaped
 };
 
 // argv or envp for posix_spawn: pointers into texts, then a null pointer.
@@ -296,11 +299,12 @@ class OutputCapture {
     const std::size_t before = sink.size();
     sink.resize(before + kChunk);
     const ssize_t got = ::read(streams_[stream].get(), sink.data() + before, kChunk);
+    const int read_error = errno;
     sink.resize(before + static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
     if (got > 0) {
       return true;
     }
-    if (got < 0 && (errno == EAGAIN || errno == EINTR)) {
+    if (got < 0 && (read_error == EAGAIN || read_error == EINTR)) {
       return false;
     }
     streams_[stream].reset();

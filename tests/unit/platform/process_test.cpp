@@ -328,9 +328,15 @@ TEST_F(Runner, NoDescriptorOfOursReachesAChildEvenWhileAnotherThreadRuns) {
 }
 
 TEST_F(Runner, KillingChildProcessGroupsEndsARunningChildAndItsGroup) {
+  const platform::TempDir directory = platform::TempDir::create();
+  const std::filesystem::path started = directory.path() / "started";
+  std::future<platform::CapturedRun> running = std::async(std::launch::async, [&started] {
+    return shell("sleep 30 & echo $!; : > '" + started.string() + "'; wait").time_limit(60s).run();
+  });
   const auto start = Clock::now();
-  std::future<platform::CapturedRun> running = std::async(
-      std::launch::async, [] { return shell("sleep 30 & echo $!; wait").time_limit(60s).run(); });
+  while (!std::filesystem::exists(started) && Clock::now() - start < kGenerous) {
+    std::this_thread::sleep_for(10ms);
+  }
   while (running.wait_for(50ms) != std::future_status::ready && Clock::now() - start < 20s) {
     platform::kill_child_process_groups();
   }
@@ -338,9 +344,8 @@ TEST_F(Runner, KillingChildProcessGroupsEndsARunningChildAndItsGroup) {
   const platform::CapturedRun run = running.get();
   EXPECT_EQ(run.exit_code, std::nullopt);
   EXPECT_FALSE(run.timed_out);
-  if (!run.standard_output.empty()) {
-    EXPECT_TRUE(ends_within(std::stoi(run.standard_output), kGenerous)) << "grandchild survived";
-  }
+  ASSERT_FALSE(run.standard_output.empty());
+  EXPECT_TRUE(ends_within(std::stoi(run.standard_output), kGenerous)) << "grandchild survived";
 }
 
 }  // namespace
