@@ -1,1 +1,137 @@
-// Not written yet.
+// The harness entry: command line, selection, then either a listing or a run whose results go to
+// the chosen reporter and, on request, a JUnit file. All run state lives in objects owned here.
+#include "harness/harness.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <variant>
+
+#include "entry.hpp"
+#include "interruption.hpp"
+#include "platform/os_error.hpp"
+#include "reporters.hpp"
+#include "runner.hpp"
+#include "selection.hpp"
+
+namespace harness {
+
+namespace {
+
+bool uses_color(ColorChoice choice, bool out_is_terminal) {
+  switch (choice) {
+    case ColorChoice::always:
+      return true;
+    case ColorChoice::never:
+      return false;
+    case ColorChoice::automatic:
+      break;
+  }
+  return out_is_terminal && std::getenv("NO_COLOR") == nullptr;
+}
+
+std::unique_ptr<Reporter> make_reporter(const RunConfig& config, const OutputStreams& streams) {
+  if (config.format == ReportFormat::json) {
+    return make_json_reporter(streams.out);
+  }
+  return make_pretty_reporter(streams.out, uses_color(config.color, streams.out_is_terminal),
+                              config.quiet);
+}
+
+void list_cases(const Selection& selection, std::ostream& out) {
+  for (const SelectedCase& selected : selection.cases) {
+    out << selected.descriptor->name << ": test\n";
+  }
+  out << std::flush;
+}
+
+std::string suite_name(int argc, char** argv) {
+  if (argc < 1 || argv[0] == nullptr) {
+    return "harness";
+  }
+  return std::filesystem::path(argv[0]).filename().string();
+}
+
+// Writes the JUnit document; false, with one line on err, when the file cannot be written.
+bool write_junit(const std::string& path, const std::string& document, std::ostream& err) {
+  std::ofstream file(path, std::ios::binary | std::ios::trunc);
+  file << document;
+  file.close();
+  if (file) {
+    return true;
+  }
+  const std::error_code error(errno, std::system_category());
+  err << "error: cannot write the JUnit report '" << path << "': " << platform::os_error_text(error)
+      << '\n';
+  return false;
+}
+
+int exit_status_of(int signal, const RunSummary& summary) {
+  if (signal == SIGINT) {
+    return exit_interrupted_int;
+  }
+  if (signal == SIGTERM) {
+    return exit_interrupted_term;
+  }
+  return summary.failed == 0 ? exit_success : exit_failure;
+}
+
+int run_selection(const Selection& selection, const RunConfig& config, const std::string& suite,
+                  const OutputStreams& streams) {
+  const BlockedTerminationSignals blocked;
+  const std::unique_ptr<Reporter> reporter = make_reporter(config, streams);
+  reporter->run_started(selection.cases.size());
+  RunOutcome outcome;
+  int signal = 0;
+  {
+    const InterruptWatcher watcher;
+    outcome = run_cases(selection, config.test_threads, *reporter, watcher);
+    signal = watcher.signal();
+  }
+  if (signal == 0) {
+    signal = blocked.take_pending();
+  }
+  outcome.summary.was_interrupted = signal != 0;
+  reporter->run_ended(outcome.summary, outcome.results);
+  const int status = exit_status_of(signal, outcome.summary);
+  if (config.junit_path &&
+      !write_junit(*config.junit_path, junit_document(suite, outcome.summary, outcome.results),
+                   streams.err) &&
+      status == exit_success) {
+    return exit_failure;
+  }
+  return status;
+}
+
+}  // namespace
+
+int run_main_with(std::span<const CaseDescriptor> cases, int argc, char** argv,
+                  const OutputStreams& streams) {
+  const ParsedCommandLine parsed = parse_command_line(argc, argv);
+  if (const auto* help = std::get_if<HelpRequest>(&parsed)) {
+    streams.out << help->text << std::flush;
+    return exit_success;
+  }
+  if (const auto* usage = std::get_if<UsageError>(&parsed)) {
+    streams.err << usage->line << '\n' << std::flush;
+    return exit_usage;
+  }
+  const auto& config = std::get<RunConfig>(parsed);
+  const Selection selection = select_cases(cases, config);
+  if (config.list) {
+    list_cases(selection, streams.out);
+    return exit_success;
+  }
+  return run_selection(selection, config, suite_name(argc, argv), streams);
+}
+
+int run_main(std::span<const CaseDescriptor> cases, int argc, char** argv) {
+  return run_main_with(cases, argc, argv, {std::cout, std::cerr, isatty(STDOUT_FILENO) == 1});
+}
+
+}  // namespace harness

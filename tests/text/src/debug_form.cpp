@@ -10,12 +10,11 @@
 
 #include <fmt/format.h>
 #include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include <cstdint>
 #include <string>
 
-#include "text/text_view.hpp"
+#include "text/code_points.hpp"
 
 namespace text {
 
@@ -25,16 +24,16 @@ namespace {
 constexpr std::uint32_t escaped_categories =
     U_GC_C_MASK | U_GC_M_MASK | U_GC_ZL_MASK | U_GC_ZP_MASK | U_GC_ZS_MASK;
 
-bool shows_as_itself(UChar32 code_point) {
+bool shows_as_itself(char32_t code_point) {
   if (code_point == ' ') {
     return true;
   }
-  const auto category = static_cast<std::uint32_t>(U_GET_GC_MASK(code_point));
+  const auto category = static_cast<std::uint32_t>(U_GET_GC_MASK(static_cast<UChar32>(code_point)));
   return (category & escaped_categories) == 0;
 }
 
 // The escape of one code point, or an empty text when it stands as itself.
-std::string escape_of(UChar32 code_point) {
+std::string escape_of(char32_t code_point) {
   switch (code_point) {
     case '"':
       return "\\\"";
@@ -54,7 +53,7 @@ std::string escape_of(UChar32 code_point) {
   if (shows_as_itself(code_point)) {
     return {};
   }
-  return fmt::format("\\u{{{:x}}}", code_point);
+  return unicode_escape(code_point);
 }
 
 template <class Item>
@@ -73,25 +72,7 @@ std::string debug_list(std::span<const Item> items) {
 }  // namespace
 
 std::string debug(std::string_view value) {
-  const std::string valid = text_view(value);
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(valid.data());
-  const auto length = static_cast<std::int32_t>(valid.size());
-  std::string quoted = "\"";
-  std::int32_t offset = 0;
-  while (offset < length) {
-    const std::int32_t start = offset;
-    UChar32 code_point = 0;
-    U8_NEXT_OR_FFFD(bytes, offset, length, code_point);
-    const std::string escape = escape_of(code_point);
-    if (escape.empty()) {
-      quoted.append(valid, static_cast<std::size_t>(start),
-                    static_cast<std::size_t>(offset - start));
-    } else {
-      quoted += escape;
-    }
-  }
-  quoted += "\"";
-  return quoted;
+  return "\"" + rewrite_code_points(value, escape_of) + "\"";
 }
 
 std::string debug(const char* value) {

@@ -1,4 +1,11 @@
 // The harness entry: selects, runs and reports the cases of a static table.
+//
+// Command line: [FILTER...] (a name containing any filter), --exact, --skip PATTERN (repeatable),
+// --ignored, --include-ignored, --list ("NAME: test" lines, nothing run), --test-threads N,
+// --junit FILE, --format pretty|json, --color auto|always|never, -q/--quiet, --help. A bad
+// command line gives one line on standard error and exit_usage. The cases run on the harness's
+// own threads in name order; SIGINT and SIGTERM stop the run, kill the children of the running
+// cases and report those cases interrupted.
 #pragma once
 
 #include <span>

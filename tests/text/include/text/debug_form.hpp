@@ -1,8 +1,11 @@
 // How failure reports show values they do not insert as plain text.
 //
 // A text or a path stands in double quotes with backslash and double quote escaped; line feed,
-// carriage return, tab and NUL read \n, \r, \t and \0; other control and combining characters
-// read \u{hex} in lower case. A list is [a, b]; an optional exit code is Some(n) or None.
+// carriage return, tab and NUL read \n, \r, \t and \0; other control characters (C0, DEL, C1),
+// format characters, separators other than the blank, unassigned and private-use code points and
+// combining marks read \u{hex} in lower case; printable characters of any script stay as they
+// are. Bytes that are not valid UTF-8 are shown as their text view, U+FFFD. A list is [a, b];
+// an optional exit code is Some(n) or None; a number is decimal.
 #pragma once
 
 #include <concepts>

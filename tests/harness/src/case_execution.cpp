@@ -1,0 +1,92 @@
+// One case's run: the body is called inside a catch-all, with the case's notes reachable by
+// mark_leaky.
+//
+// mark_leaky is called deep inside fixture code that has no handle on the harness, so the record
+// of the case running on this thread is reached through a thread_local pointer. The pointer is
+// only ever set by CurrentCase, for exactly the span of one body call on the worker's own
+// thread, and cleared on every way out, so no other thread and no later case can see it.
+#include "case_execution.hpp"
+
+#include <chrono>
+#include <exception>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include "harness/case_notes.hpp"
+#include "harness/checks.hpp"
+#include "platform/os_error.hpp"
+
+namespace harness {
+
+namespace {
+
+// What a body may tell the harness while it runs.
+struct CaseNotes {
+  std::optional<std::string> leaky_note;  // every mark_leaky note, joined by "; "
+};
+
+thread_local CaseNotes* current_case_notes = nullptr;
+
+// Makes notes the target of mark_leaky on this thread while it lives.
+class CurrentCase {
+ public:
+  explicit CurrentCase(CaseNotes& notes) { current_case_notes = &notes; }
+  ~CurrentCase() { current_case_notes = nullptr; }
+  CurrentCase(const CurrentCase&) = delete;
+  CurrentCase& operator=(const CurrentCase&) = delete;
+};
+
+constexpr const char* unknown_exception_report =
+    "the case ended by throwing something that is not a std::exception";
+
+// Calls the body; returns the failure report, or nothing when the body returned.
+std::optional<std::string> failure_of(void (*body)()) {
+  try {
+    body();
+    return std::nullopt;
+  } catch (const CheckFailure& failure) {
+    return failure.report();
+  } catch (const std::system_error& error) {
+    return platform::os_error_text(error.code());
+  } catch (const std::exception& error) {
+    return std::string(error.what());
+  } catch (...) {
+    return std::string(unknown_exception_report);
+  }
+}
+
+}  // namespace
+
+void mark_leaky(std::string_view note) {
+  if (current_case_notes == nullptr) {
+    return;
+  }
+  std::optional<std::string>& leaky = current_case_notes->leaky_note;
+  leaky = leaky ? *leaky + "; " + std::string(note) : std::string(note);
+}
+
+CaseResult execute_case(const SelectedCase& selected) {
+  const CaseDescriptor& entry = *selected.descriptor;
+  CaseResult result;
+  result.name = std::string(entry.name);
+  result.ignore_reason = std::string(entry.ignore_reason.value_or(""));
+  if (!selected.runs) {
+    result.outcome = Outcome::ignored;
+    return result;
+  }
+  CaseNotes notes;
+  const auto started = std::chrono::steady_clock::now();
+  std::optional<std::string> failure;
+  {
+    const CurrentCase current(notes);
+    failure = failure_of(entry.body);
+  }
+  result.duration = std::chrono::steady_clock::now() - started;
+  result.outcome = failure ? Outcome::failed : Outcome::passed;
+  result.report = failure.value_or("");
+  result.leaky_note = std::move(notes.leaky_note);
+  return result;
+}
+
+}  // namespace harness

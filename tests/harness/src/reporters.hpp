@@ -1,0 +1,25 @@
+// The reporters that write a run's events to standard output, and the JUnit XML file.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <ostream>
+#include <span>
+#include <string>
+
+#include "results.hpp"
+
+namespace harness {
+
+// libtest-like lines: "test NAME ... ok (0.12s)", failure reports in name order at the end,
+// then "test result: ...". Quiet leaves only the failure reports and the summary.
+std::unique_ptr<Reporter> make_pretty_reporter(std::ostream& out, bool color, bool quiet);
+
+// One JSON object per line for each ended case, then a summary object.
+std::unique_ptr<Reporter> make_json_reporter(std::ostream& out);
+
+// The run as a JUnit XML document: one testsuite named suite_name, one testcase per result.
+std::string junit_document(const std::string& suite_name, const RunSummary& summary,
+                           std::span<const CaseResult> results);
+
+}  // namespace harness

@@ -1,0 +1,277 @@
+// The harness run in-process on a table of its own: selection, order, ignored cases, listing,
+// exit status, isolation of failures, report forms, bad command lines and the JUnit escapes.
+#include "harness/harness.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "entry.hpp"
+#include "harness/case_notes.hpp"
+#include "harness/checks.hpp"
+#include "platform/os_error.hpp"
+
+namespace {
+
+using namespace std::string_literals;
+
+void passes() {}
+void fails_check_eq() {
+  harness::check_eq(1, 0, "tool exited non-zero");
+}
+void fails_with_control_bytes() {
+  harness::fail("got: a\0b \x1b[31m \xff<&>"s);
+}
+void marks_leaky() {
+  harness::mark_leaky("killed 1 descendant");
+}
+void throws_int() {
+  throw 7;
+}
+void throws_os_error() {
+  throw std::filesystem::filesystem_error("create_directories", "/sandbox/work",
+                                          std::make_error_code(std::errc::permission_denied));
+}
+void throws_runtime_error() {
+  throw std::runtime_error("plain what");
+}
+
+constexpr harness::CaseDescriptor entry(std::string_view name, void (*body)()) {
+  return {name, false, std::nullopt, {__FILE__, 1, 1}, harness::CaseKind::integration, body};
+}
+
+constexpr std::array table{
+    entry("fails_check_eq", fails_check_eq),
+    entry("fails_with_control_bytes", fails_with_control_bytes),
+    harness::CaseDescriptor{"ignored_gap",
+                            true,
+                            "needs a stub",
+                            {__FILE__, 1, 1},
+                            harness::CaseKind::integration,
+                            passes},
+    entry("leaky_passes", marks_leaky),
+    entry("passes", passes),
+    entry("passes_too", passes),
+    entry("throws_int", throws_int),
+    entry("throws_os_error", throws_os_error),
+    entry("throws_runtime_error", throws_runtime_error),
+};
+static_assert(harness::names_in_byte_order(table));
+
+// What one in-process run wrote and returned.
+struct RunResult {
+  int status = 0;   // run_main's return value
+  std::string out;  // everything written to standard output
+  std::string err;  // everything written to standard error
+};
+
+RunResult run(std::vector<std::string> arguments) {
+  arguments.insert(arguments.begin(), "harness_test");
+  std::vector<char*> argv;
+  for (std::string& argument : arguments) {
+    argv.push_back(argument.data());
+  }
+  std::ostringstream out;
+  std::ostringstream err;
+  RunResult result;
+  result.status =
+      harness::run_main_with(table, static_cast<int>(argv.size()), argv.data(), {out, err, false});
+  result.out = out.str();
+  result.err = err.str();
+  return result;
+}
+
+std::vector<nlohmann::json> json_events(std::vector<std::string> arguments) {
+  arguments.insert(arguments.begin(), {"--format", "json"});
+  std::istringstream lines(run(std::move(arguments)).out);
+  std::vector<nlohmann::json> events;
+  for (std::string line; std::getline(lines, line);) {
+    events.push_back(nlohmann::json::parse(line));
+  }
+  return events;
+}
+
+// Each ended case's event name by case name.
+std::map<std::string, std::string> outcomes(const std::vector<nlohmann::json>& events) {
+  std::map<std::string, std::string> by_name;
+  for (const nlohmann::json& event : events) {
+    if (event["event"] != "summary") {
+      by_name[event["name"]] = event["event"];
+    }
+  }
+  return by_name;
+}
+
+struct SelectionCase {
+  std::string label;                            // what the command line asks for
+  std::vector<std::string> arguments;           // after the program name
+  std::map<std::string, std::string> expected;  // event by case name
+  int filtered_out;                             // the summary's count
+};
+
+class SelectionTest : public testing::TestWithParam<SelectionCase> {};
+
+TEST_P(SelectionTest, RunsExactlyTheSelectedCases) {
+  const std::vector<nlohmann::json> events = json_events(GetParam().arguments);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(outcomes(events), GetParam().expected);
+  EXPECT_EQ(events.back()["filtered_out"], GetParam().filtered_out);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SelectionTest,
+    testing::Values(
+        SelectionCase{"substring_filter",
+                      {"passes"},
+                      {{"leaky_passes", "passed"}, {"passes", "passed"}, {"passes_too", "passed"}},
+                      6},
+        SelectionCase{"any_of_several_filters",
+                      {"too", "int"},
+                      {{"passes_too", "passed"}, {"throws_int", "failed"}},
+                      7},
+        SelectionCase{"exact", {"--exact", "passes", "throws"}, {{"passes", "passed"}}, 8},
+        SelectionCase{"skips",
+                      {"--skip", "throws", "--skip", "fails", "--skip", "pass"},
+                      {{"ignored_gap", "ignored"}},
+                      8},
+        SelectionCase{"ignored_only", {"--ignored"}, {{"ignored_gap", "passed"}}, 8},
+        SelectionCase{"include_ignored",
+                      {"--include-ignored", "--exact", "ignored_gap", "passes"},
+                      {{"ignored_gap", "passed"}, {"passes", "passed"}},
+                      7},
+        SelectionCase{"nothing_matches", {"no_such_case"}, {}, 9}),
+    [](const testing::TestParamInfo<SelectionCase>& param_info) { return param_info.param.label; });
+
+TEST(Harness, ReportsEachWayABodyEndsAgainstThatCaseAlone) {
+  for (const char* threads : {"1", "4"}) {
+    const std::vector<nlohmann::json> events = json_events({"--test-threads", threads});
+    std::map<std::string, nlohmann::json> by_name;
+    for (const nlohmann::json& event : events) {
+      by_name[event.value("name", "summary")] = event;
+    }
+    EXPECT_EQ(by_name["fails_check_eq"]["report"],
+              "assertion `left == right` failed: tool exited non-zero\n  left: Some(1)\n right: "
+              "Some(0)");
+    EXPECT_EQ(by_name["throws_os_error"]["report"],
+              platform::os_error_text(std::make_error_code(std::errc::permission_denied)));
+    EXPECT_EQ(by_name["throws_runtime_error"]["report"], "plain what");
+    EXPECT_EQ(by_name["throws_int"]["event"], "failed");
+    EXPECT_FALSE(by_name["throws_int"]["report"].get<std::string>().empty());
+    EXPECT_EQ(by_name["fails_with_control_bytes"]["report"], "got: a\0b \x1b[31m \xEF\xBF\xBD<&>"s);
+    EXPECT_EQ(by_name["leaky_passes"]["event"], "passed");
+    EXPECT_EQ(by_name["leaky_passes"]["leaky"], "killed 1 descendant");
+    EXPECT_FALSE(by_name["passes"].contains("leaky"));
+    EXPECT_EQ(by_name["ignored_gap"]["reason"], "needs a stub");
+    EXPECT_EQ(by_name["passes"]["event"], "passed");
+    EXPECT_EQ(by_name["summary"]["passed"], 3);
+    EXPECT_EQ(by_name["summary"]["failed"], 5);
+    EXPECT_EQ(by_name["summary"]["ignored"], 1);
+  }
+}
+
+TEST(Harness, OneThreadEndsTheCasesInNameOrder) {
+  std::vector<std::string> names;
+  for (const nlohmann::json& event : json_events({"--test-threads", "1"})) {
+    if (event.contains("name")) {
+      names.push_back(event["name"]);
+    }
+  }
+  std::vector<std::string> table_names;
+  for (const harness::CaseDescriptor& c : table) {
+    table_names.emplace_back(c.name);
+  }
+  EXPECT_EQ(names, table_names);
+}
+
+TEST(Harness, ExitStatusTellsWhetherEverySelectedCasePassed) {
+  EXPECT_EQ(run({"passes"}).status, harness::exit_success);
+  EXPECT_EQ(run({"--ignored"}).status, harness::exit_success);
+  EXPECT_EQ(run({"no_such_case"}).status, harness::exit_success);
+  EXPECT_EQ(run({"passes", "throws_int"}).status, harness::exit_failure);
+}
+
+TEST(Harness, ListsSelectedCasesWithoutRunningThem) {
+  EXPECT_EQ(run({"--list", "--ignored"}).out, "ignored_gap: test\n");
+  EXPECT_EQ(run({"--list", "passes", "--skip", "leaky"}).out, "passes: test\npasses_too: test\n");
+  const RunResult all = run({"--list"});
+  EXPECT_EQ(all.status, harness::exit_success);
+  EXPECT_EQ(std::count(all.out.begin(), all.out.end(), '\n'), 9);
+  EXPECT_EQ(all.out.find("fails_check_eq: test\n"), 0u);
+}
+
+struct UsageCase {
+  std::vector<std::string> arguments;  // the bad command line
+  std::string expected_line;           // the one line on standard error
+};
+
+class UsageTest : public testing::TestWithParam<UsageCase> {};
+
+TEST_P(UsageTest, OneLineAndExitTwoWithoutRunning) {
+  const RunResult result = run(GetParam().arguments);
+  EXPECT_EQ(result.status, harness::exit_usage);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, GetParam().expected_line + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, UsageTest,
+    testing::Values(
+        UsageCase{{"--bogus"}, "error: unknown option '--bogus'; see --help"},
+        UsageCase{{"passes", "-x"}, "error: unknown option '-x'; see --help"},
+        UsageCase{{"--test-threads", "0"},
+                  "error: invalid value '0' for '--test-threads'; see --help"},
+        UsageCase{{"--test-threads", "abc"},
+                  "error: invalid value 'abc' for '--test-threads'; see --help"},
+        UsageCase{{"--test-threads", "-3"},
+                  "error: invalid value '-3' for '--test-threads'; see --help"},
+        UsageCase{{"--color", "purple"}, "error: invalid value 'purple' for '--color'; see --help"},
+        UsageCase{{"--format", "xml"}, "error: invalid value 'xml' for '--format'; see --help"}));
+
+TEST(Harness, MissingValueIsOneUsageLine) {
+  const RunResult result = run({"--test-threads"});
+  EXPECT_EQ(result.status, harness::exit_usage);
+  EXPECT_EQ(result.out, "");
+  EXPECT_NE(result.err.find("--test-threads"), std::string::npos);
+  EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1);
+}
+
+TEST(Harness, JunitReportEscapesWhatXmlCannotCarry) {
+  const std::filesystem::path file =
+      std::filesystem::path(testing::TempDir()) / "harness_test_junit.xml";
+  run({"--junit", file.string(), "--quiet"});
+  std::ifstream in(file, std::ios::binary);
+  const std::string xml((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::filesystem::remove(file);
+  EXPECT_EQ(xml.find('\0'), std::string::npos);
+  EXPECT_EQ(xml.find('\x1b'), std::string::npos);
+  EXPECT_NE(xml.find("got: a\\u{0}b \\u{1b}[31m \xEF\xBF\xBD&lt;&amp;&gt;</failure>"),
+            std::string::npos);
+  EXPECT_NE(xml.find("<skipped message=\"needs a stub\"/>"), std::string::npos);
+  EXPECT_NE(xml.find("tests=\"9\" failures=\"5\""), std::string::npos);
+}
+
+TEST(Harness, UnwritableJunitFileFailsTheRunWithOneLine) {
+  const RunResult result =
+      run({"--junit", "/nonexistent-directory/report.xml", "--exact", "passes"});
+  EXPECT_EQ(result.status, harness::exit_failure);
+  EXPECT_EQ(result.err.rfind(
+                "error: cannot write the JUnit report '/nonexistent-directory/report.xml': ", 0),
+            0u);
+  EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1);
+}
+
+TEST(Harness, MarkLeakyOutsideACaseDoesNothing) {
+  harness::mark_leaky("not in a case");
+  EXPECT_EQ(outcomes(json_events({"--exact", "passes"})),
+            (std::map<std::string, std::string>{{"passes", "passed"}}));
+}
+
+}  // namespace
