@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <optional>
 
 #include "error.hpp"
 #include "files.hpp"
@@ -31,10 +32,11 @@ std::string initial_context(std::string_view agent_id) {
   return fmt::format("# Live context of {}\n", agent_id);
 }
 
-std::string read_context(const std::filesystem::path& file, std::string_view agent_id) {
+// The context file's text, or nothing when there is no context file yet.
+std::optional<std::string> read_context(const std::filesystem::path& file) {
   const UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd && errno == ENOENT)
-    return initial_context(agent_id);
+    return std::nullopt;
   if (!fd)
     throw_system_error("cannot open context " + file.string());
   return read_all(fd.get(), kMaxContextBytes, file);
@@ -74,9 +76,13 @@ ContextDelivery deliver_to_context(const AgentPaths& paths, std::span<const Drop
   std::vector<Claim> claims;
   if (dir)
     claims = claim_drops(*dir, paths.agent_id, kinds, Destination::kContext, warnings);
-  const std::string before = read_context(paths.context_file, paths.agent_id);
-  ContextDelivery delivery{with_pending_sections(before, claims, paths.agent_id), {}};
-  replace_file_atomically(paths.context_file, delivery.context);
+  const auto before = read_context(paths.context_file);
+  ContextDelivery delivery{with_pending_sections(before.value_or(initial_context(paths.agent_id)),
+                                                 claims, paths.agent_id),
+                           {}};
+  if (!before || delivery.context != *before) {
+    replace_file_atomically(paths.context_file, delivery.context);
+  }
   for (Claim& claim : claims) {
     claim.mark_committed();
     delivery.sections.push_back(pending_section(claim.drop(), paths.agent_id));

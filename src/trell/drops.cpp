@@ -43,7 +43,8 @@ std::string fresh_claim_name(std::string_view prefix) {
                      std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
 }
 
-// Why a drop was not taken; an empty reason means it vanished to a racing run and needs no word.
+// Why a drop was not taken; an empty reason means it needs no word: it vanished to a racing run,
+// or its writer is not done and a later scan takes it.
 struct Refusal {
   std::string reason;  // the message for the user, or empty
 };
@@ -66,6 +67,17 @@ std::string drop_key(DropKind kind, const struct stat& info, std::string_view bo
                      info.st_mtim.tv_nsec, info.st_size, fingerprint(body));
 }
 
+// True when the file may still be open for writing somewhere, so that a writer could be in the
+// middle of it: the kernel refuses a read lease (EAGAIN) exactly then. Where leases are not
+// available the answer is no.
+bool open_for_writing_elsewhere(int fd) {
+  if (::fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
+    ::fcntl(fd, F_SETLEASE, F_UNLCK);
+    return false;
+  }
+  return errno == EAGAIN;
+}
+
 // Reads a claim without following links and checks that it may be consumed.
 std::variant<Drop, Refusal> read_claim(const DropDir& dir, const std::string& claim_name,
                                        DropKind kind, const std::string& drop_name) {
@@ -82,6 +94,8 @@ std::variant<Drop, Refusal> read_claim(const DropDir& dir, const std::string& cl
     throw_system_error("cannot inspect " + claim_name);
   if (auto reason = refusal_for(info); !reason.empty())
     return Refusal{reason};
+  if (open_for_writing_elsewhere(fd.get()))
+    return Refusal{};
   std::string body = read_all(fd.get(), kMaxDropBytes, dir.path() / drop_name);
   if (!is_valid_utf8(body))
     return Refusal{"it is not valid UTF-8"};

@@ -88,11 +88,13 @@ void write_all(int fd, std::string_view content, const std::filesystem::path& sh
   }
 }
 
-// A temporary file beside its target, removed when it goes unless it was renamed into place.
+// A temporary file beside its target, removed when it goes unless it was renamed into place. Its
+// name is fixed, so a run killed halfway leaves at most one behind, which the next run reuses;
+// the callers hold a lock, so no two writers share it.
 class TemporaryFile {
  public:
   TemporaryFile(const std::filesystem::path& target, mode_t mode)
-      : path_(target.string() + ".tmp" + std::to_string(::getpid())),
+      : path_(target.string() + ".tmp"),
         fd_(::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode)) {
     if (!fd_)
       throw_system_error("cannot create " + path_.string());

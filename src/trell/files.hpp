@@ -47,7 +47,8 @@ std::string read_all(int fd, std::size_t limit, const std::filesystem::path& sho
 
 // Replaces `target` with `content` so that a reader sees the old or the new file, never a part:
 // a temporary file in the same directory is written, synced and renamed over the target, and the
-// directory is synced. New files get `mode`; a replaced file keeps its own.
+// directory is synced. New files get `mode`; a replaced file keeps its own. The caller holds a
+// lock that keeps other writers of `target` out.
 void replace_file_atomically(const std::filesystem::path& target, std::string_view content,
                              unsigned mode = 0600);
 

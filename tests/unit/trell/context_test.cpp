@@ -1,0 +1,75 @@
+// The live context: pending sections in order, each drop appended once however often its claim
+// is finished, and drops left on disk when the context cannot be written.
+#include "context.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <sstream>
+
+#include "error.hpp"
+#include "sandbox.hpp"
+
+namespace trell {
+namespace {
+
+using testing::occurrences;
+using testing::read_file;
+using testing::write_file;
+
+constexpr std::array kBothKinds{DropKind::kCommune, DropKind::kSignoff};
+
+TEST(Context, AppendsCommuneBeforeSignoffAndConsumesBoth) {
+  testing::Sandbox sandbox;
+  write_file(sandbox.drop("a", "signoff"), "signoff body");
+  write_file(sandbox.drop("a", "commune"), "commune body");
+  const auto paths = sandbox.paths("a");
+  std::ostringstream warnings;
+  const ContextDelivery delivery = deliver_to_context(paths, kBothKinds, warnings);
+  const std::string on_disk = read_file(paths.context_file);
+  EXPECT_EQ(delivery.context, on_disk);
+  const auto commune = on_disk.find("## Pending Commune (written ");
+  const auto signoff = on_disk.find("## Pending Signoff (written ");
+  ASSERT_NE(commune, std::string::npos) << on_disk;
+  ASSERT_NE(signoff, std::string::npos) << on_disk;
+  EXPECT_LT(commune, signoff);
+  EXPECT_LT(commune, on_disk.find("commune body"));
+  EXPECT_NE(
+      on_disk.find("<trell_pending_signoff id=\"a\">\nsignoff body\n</trell_pending_signoff>"),
+      std::string::npos)
+      << on_disk;
+  EXPECT_EQ(delivery.sections.size(), 2U);
+  EXPECT_TRUE(testing::names_in(sandbox.drop_dir()).empty());
+
+  write_file(sandbox.drop("a", "commune"), "later commune");
+  const std::string after = deliver_to_context(paths, kBothKinds, warnings).context;
+  EXPECT_EQ(after.rfind(on_disk, 0), 0U) << "earlier sections were changed";
+  EXPECT_EQ(occurrences(after, "## Pending Commune (written "), 2U);
+}
+
+TEST(Context, SectionsOfTheSameDropAreAppendedOnce) {
+  testing::Sandbox sandbox;
+  write_file(sandbox.drop("a", "commune"), "only once");
+  const auto dir = DropDir::open(sandbox.drop_dir());
+  std::ostringstream warnings;
+  const auto claims = claim_drops(*dir, "a", kBothKinds, Destination::kContext, warnings);
+  const std::string once = with_pending_sections("# context\n", claims, "a");
+  EXPECT_EQ(with_pending_sections(once, claims, "a"), once);
+  EXPECT_EQ(occurrences(once, "only once"), 1U);
+}
+
+TEST(Context, UnwritableContextLeavesTheDropsOnDisk) {
+  testing::Sandbox sandbox;
+  write_file(sandbox.drop("a", "commune"), "keep me");
+  write_file(sandbox.drop("a", "signoff"), "and me");
+  const auto paths = sandbox.paths("a");
+  std::filesystem::create_directories(paths.context_file / "in-the-way");
+  std::ostringstream warnings;
+  EXPECT_THROW(deliver_to_context(paths, kBothKinds, warnings), Error);
+  EXPECT_EQ(read_file(sandbox.drop("a", "commune")), "keep me");
+  EXPECT_EQ(read_file(sandbox.drop("a", "signoff")), "and me");
+  EXPECT_EQ(testing::names_in(sandbox.drop_dir()).size(), 2U);
+}
+
+}  // namespace
+}  // namespace trell

@@ -1,0 +1,147 @@
+// Kills the real trell with SIGKILL at many points of a download and of a listener run, leaving
+// new drops between the kills, then lets one more run finish: every drop must have arrived
+// exactly once, and nothing may be left in the drop directory.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sandbox.hpp"
+
+extern char** environ;
+
+namespace trell {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::occurrences;
+
+constexpr int kRounds = 60;
+
+// Starts trell in the sandbox's project directory with the sandbox as its home and its standard
+// streams on /dev/null. Everything the child needs is built before the fork.
+pid_t spawn_trell(const testing::Sandbox& sandbox, const std::vector<std::string>& arguments) {
+  std::vector<std::string> environment;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view variable(*entry);
+    if (!variable.starts_with("HOME=") && !variable.starts_with("QEL_HOME=")) {
+      environment.emplace_back(variable);
+    }
+  }
+  environment.push_back("HOME=" + sandbox.home().string());
+  environment.push_back("QEL_HOME=" + (sandbox.home() / ".qel").string());
+  environment.push_back("QEL_TRAMPOLINE_GUARD=1");
+  std::vector<char*> envp;
+  for (auto& variable : environment)
+    envp.push_back(variable.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argument_copies = arguments;
+  std::vector<char*> argv{const_cast<char*>(TRELL_BINARY)};
+  for (auto& argument : argument_copies)
+    argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  const std::string work = sandbox.work().string();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const int null = ::open("/dev/null", O_RDWR);
+    if (null < 0 || ::chdir(work.c_str()) != 0)
+      ::_exit(126);
+    ::dup2(null, 0);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    ::execve(TRELL_BINARY, argv.data(), envp.data());
+    ::_exit(127);
+  }
+  return child;
+}
+
+int wait_for(pid_t child) {
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+}
+
+// Leaves a drop of `kind` with a body never used before, unless the last one is still waiting.
+class DropMaker {
+ public:
+  explicit DropMaker(const testing::Sandbox& sandbox) : sandbox_(sandbox) {}
+
+  void leave(const std::string& kind) {
+    const auto path = sandbox_.drop("k", kind);
+    if (std::filesystem::exists(path))
+      return;
+    bodies_.push_back("[" + kind + " " + std::to_string(bodies_.size()) + "]");
+    testing::write_file(path, bodies_.back());
+  }
+  const std::vector<std::string>& bodies() const { return bodies_; }
+
+ private:
+  const testing::Sandbox& sandbox_;  // where the drops go
+  std::vector<std::string> bodies_;  // every body left so far
+};
+
+// Kills runs of `arguments` at delays spread over the length of one whole run, then finishes
+// with one whole run, which must exit 0.
+void kill_at_many_points(const testing::Sandbox& sandbox, DropMaker& drops,
+                         const std::vector<std::string>& arguments) {
+  drops.leave("commune");
+  drops.leave("signoff");
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_EQ(wait_for(spawn_trell(sandbox, arguments)), 0);
+  const auto whole_run = std::chrono::steady_clock::now() - started;
+  for (int round = 0; round <= kRounds; ++round) {
+    drops.leave("commune");
+    drops.leave("signoff");
+    const pid_t child = spawn_trell(sandbox, arguments);
+    std::this_thread::sleep_for(whole_run * round / kRounds);
+    ::kill(child, SIGKILL);
+    wait_for(child);
+  }
+  ASSERT_EQ(wait_for(spawn_trell(sandbox, arguments)), 0);
+  EXPECT_TRUE(testing::names_in(sandbox.drop_dir()).empty())
+      << ::testing::PrintToString(testing::names_in(sandbox.drop_dir()));
+}
+
+std::string all_spool_bodies(const std::filesystem::path& db) {
+  sqlite3* raw = nullptr;
+  sqlite3_open_v2(db.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
+  const std::unique_ptr<sqlite3, int (*)(sqlite3*)> connection(raw, sqlite3_close);
+  sqlite3_stmt* statement = nullptr;
+  sqlite3_prepare_v2(raw, "SELECT body FROM messages ORDER BY id", -1, &statement, nullptr);
+  std::string bodies;
+  while (sqlite3_step(statement) == SQLITE_ROW) {
+    bodies += reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+    bodies += '\n';
+  }
+  sqlite3_finalize(statement);
+  return bodies;
+}
+
+TEST(KillAtAnyPoint, DownloadNeitherLosesNorDoublesADrop) {
+  testing::Sandbox sandbox;
+  DropMaker drops(sandbox);
+  kill_at_many_points(sandbox, drops, {"live", "psyche-download", "k"});
+  const std::string context = testing::read_file(sandbox.paths("k").context_file);
+  for (const auto& body : drops.bodies())
+    EXPECT_EQ(occurrences(context, body), 1U) << body;
+}
+
+TEST(KillAtAnyPoint, ListenerNeitherLosesNorDoublesADrop) {
+  testing::Sandbox sandbox;
+  DropMaker drops(sandbox);
+  kill_at_many_points(sandbox, drops, {"poll", "k", "listen", "--setup", "--timeout", "5"});
+  const std::string bodies = all_spool_bodies(sandbox.paths("k").spool_db);
+  for (const auto& body : drops.bodies())
+    EXPECT_EQ(occurrences(bodies, body), 1U) << body;
+}
+
+}  // namespace
+}  // namespace trell

@@ -1,0 +1,85 @@
+// Agent ids, home resolution and UTF-8 checks: the inputs that decide which files trell touches
+// and what it is willing to consume.
+#include <gtest/gtest.h>
+
+#include "cli.hpp"
+#include "error.hpp"
+#include "paths.hpp"
+#include "text.hpp"
+
+namespace trell {
+namespace {
+
+TEST(AgentId, AcceptsOnlySafeFileNameParts) {
+  const struct {
+    std::string id;
+    bool valid;
+  } cases[] = {
+      {"scan1-4242-1797730398917770594", true},
+      {"A.b_c-9", true},
+      {"a..b", true},
+      {std::string(128, 'x'), true},
+      {std::string(129, 'x'), false},
+      {"", false},
+      {".hidden", false},
+      {"..", false},
+      {"-flag", false},
+      {"../x", false},
+      {"a/b", false},
+      {"a\\b", false},
+      {"a b", false},
+      {"a\nb", false},
+      {std::string("a\0b", 3), false},
+      {"caf\xc3\xa9", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(is_valid_agent_id(c.id), c.valid) << c.id;
+}
+
+TEST(AgentPaths, RefusesABadIdOrAMissingHomeAsUsageErrors) {
+  const Environment with_home{"/h", std::nullopt, std::nullopt};
+  try {
+    resolve_agent_paths(with_home, "/w", "../x");
+    FAIL() << "a bad id was accepted";
+  } catch (const Error& error) {
+    EXPECT_EQ(error.exit_status(), kExitUsage);
+  }
+  try {
+    resolve_agent_paths({}, "/w", "a");
+    FAIL() << "no home was accepted";
+  } catch (const Error& error) {
+    EXPECT_EQ(error.exit_status(), kExitUsage);
+  }
+}
+
+TEST(AgentPaths, FallsBackToUserprofileAndHomeDotQel) {
+  const auto paths = resolve_agent_paths({std::nullopt, "/u", std::nullopt}, "/w", "a1");
+  EXPECT_EQ(paths.data_home, "/u/.qel");
+  EXPECT_EQ(paths.spool_db, "/u/.qel/trellery/a1-psyche/spool.db");
+  EXPECT_EQ(paths.context_file, "/u/.qel/psyches/tracked/agents/a1/live_context.md");
+  EXPECT_EQ(paths.registry_file, "/u/.claude/LIVE_AGENT_IDS.json");
+  EXPECT_EQ(paths.drop_dir, "/w/.claude");
+  EXPECT_EQ(resolve_agent_paths({"/h", "/u", "/q"}, "/w", "a1").spool_dir, "/q/trellery/a1-psyche");
+}
+
+TEST(Utf8, RejectsMalformedSequences) {
+  const struct {
+    std::string bytes;
+    bool valid;
+  } cases[] = {
+      {"plain", true},
+      {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", true},
+      {"\xc3", false},
+      {"\xc0\xaf", false},
+      {"\xe0\x80\xaf", false},
+      {"\xed\xa0\x80", false},
+      {"\xf4\x90\x80\x80", false},
+      {"\xff", false},
+      {"a\x80", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << c.bytes;
+}
+
+}  // namespace
+}  // namespace trell
