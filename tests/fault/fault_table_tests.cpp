@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -31,6 +32,11 @@ struct Row {
   std::string_view fault;      // TRELL_FAULT for trell_fault
   std::string_view report;     // the expected failure report; empty: the case must pass
 };
+
+// Names a row by its label in gtest's messages.
+void PrintTo(const Row& row, std::ostream* out) {
+  *out << row.label;
+}
 
 constexpr std::string_view scan = "scan_emits_file_drop_event";
 constexpr std::string_view signoff = "signoff_listener_exits_zero";
@@ -58,6 +64,13 @@ const Row rows[] = {
     {"scan_spool_odd_rows", scan, "spool_odd_rows",
      R"(expected a file_drop kind=commune EVENT in scan1-{id}-psyche's spool; got 3 bodies: )"
      R"(["one", "three", "nine"])"},
+    {"scan_spool_near_misses", scan, "spool_near_misses",
+     R"(expected a file_drop kind=commune EVENT in scan1-{id}-psyche's spool; got 3 bodies: )"
+     R"(["<event type=\"file_drop_x\" kind=\"commune\">", )"
+     R"("<event TYPE=\"file_drop\" kind=\"commune\">", "<event type=\"file_drop\" kind='commune'>"])"},
+    {"scan_spool_fails_midway", scan, "spool_fails_midway",
+     R"(expected a file_drop kind=commune EVENT in scan1-{id}-psyche's spool; got 2 bodies: )"
+     R"(["one", "two"])"},
     {"scan_spool_is_directory", scan, "spool_is_directory",
      "expected a file_drop kind=commune EVENT in scan1-{id}-psyche's spool; got 0 bodies: []"},
     {"scan_spool_not_database", scan, "spool_not_database",
@@ -275,8 +288,8 @@ TEST_P(FaultTable, CaseReportsTheFaultExactly) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, FaultTable, testing::ValuesIn(rows),
-                         [](const testing::TestParamInfo<Row>& info) {
-                           return std::string(info.param.label);
+                         [](const testing::TestParamInfo<Row>& row_info) {
+                           return std::string(row_info.param.label);
                          });
 
 // With no trell at its path each active case fails with its own label, and the ignored cases
@@ -315,6 +328,18 @@ TEST(MissingTool, EachActiveCaseFailsWithItsStartLabel) {
     ASSERT_TRUE(event.has_value()) << name;
     EXPECT_EQ(event->value("event", std::string()), "ignored") << name;
     EXPECT_EQ(event->value("reason", std::string()), reason) << name;
+  }
+}
+
+// A tool path with blanks and double quotes still makes a settings file that trell_fault reads
+// as the compact JSON naming itself, so every case passes against it.
+TEST(OddToolPath, EveryActiveCasePasses) {
+  const auto tmp = platform::TempDir::create();
+  const auto events = run_program(ODD_PATH_PROGRAM, tmp.path(), "none", {"--format", "json"});
+  for (const auto name : {scan, signoff, download, both, live}) {
+    const auto event = event_for(events, name);
+    ASSERT_TRUE(event.has_value()) << name;
+    EXPECT_EQ(event->value("event", std::string()), "passed") << event->dump();
   }
 }
 

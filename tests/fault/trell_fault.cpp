@@ -39,6 +39,8 @@ enum class Fault {
   no_spool,              // listener: exit 0 without a spool
   spool_other_kind,      // listener: only the other kind's event and an untyped one
   spool_odd_rows,        // listener: odd id order, NULL/number/blob/bad-text and delivered rows
+  spool_near_misses,     // listener: events whose markers are nearly but not quite right
+  spool_fails_midway,    // listener: reading the spool fails at its third row
   spool_is_directory,    // listener: spool.db is a directory
   spool_not_database,    // listener: spool.db is a text file
   signoff_on_stdout,     // listener: the signoff confirmation on standard output
@@ -68,13 +70,15 @@ enum class Fault {
   keeps_running,         // live start: sound, then runs on for a minute (sound)
 };
 
-constexpr std::array<std::pair<std::string_view, Fault>, 33> fault_names{{
+constexpr std::array<std::pair<std::string_view, Fault>, 35> fault_names{{
     {"none", Fault::none},
     {"exit1_silent", Fault::exit1_silent},
     {"hang", Fault::hang},
     {"no_spool", Fault::no_spool},
     {"spool_other_kind", Fault::spool_other_kind},
     {"spool_odd_rows", Fault::spool_odd_rows},
+    {"spool_near_misses", Fault::spool_near_misses},
+    {"spool_fails_midway", Fault::spool_fails_midway},
     {"spool_is_directory", Fault::spool_is_directory},
     {"spool_not_database", Fault::spool_not_database},
     {"signoff_on_stdout", Fault::signoff_on_stdout},
@@ -249,9 +253,15 @@ std::string event(std::string_view kind, std::string_view body, bool typed) {
          std::string(kind) + "\">" + std::string(body) + "</event>";
 }
 
+void insert_into(sqlite3* database, std::string_view table, int id, const std::string& value_sql,
+                 int delivered) {
+  execute(database, "INSERT INTO " + std::string(table) + " (id, body, delivered) VALUES (" +
+                        std::to_string(id) + ", " + value_sql + ", " + std::to_string(delivered) +
+                        ")");
+}
+
 void insert(sqlite3* database, int id, const std::string& value_sql, int delivered) {
-  execute(database, "INSERT INTO messages (id, body, delivered) VALUES (" + std::to_string(id) +
-                        ", " + value_sql + ", " + std::to_string(delivered) + ")");
+  insert_into(database, "messages", id, value_sql, delivered);
 }
 
 // Rows whose undelivered TEXT bodies read, in id order, "one", "three", "nine"; the rest are
@@ -268,6 +278,32 @@ void insert_odd_rows(sqlite3* database, const Drop& drop) {
   insert(database, 9, "'nine'", 0);
 }
 
+// A misspelt type value, a capitalised attribute name and a single-quoted kind.
+void insert_near_misses(sqlite3* database, const Drop& drop) {
+  const auto& kind = drop.kind;
+  insert(database, 1, sql_literal(R"(<event type="file_drop_x" kind=")" + kind + R"(">)"), 0);
+  insert(database, 2, sql_literal(R"(<event TYPE="file_drop" kind=")" + kind + R"(">)"), 0);
+  insert(database, 3, sql_literal(R"(<event type="file_drop" kind=')" + kind + R"('>)"), 0);
+}
+
+// The sound event, its kind marker standing before its type marker.
+std::string sound_event(const Drop& drop) {
+  return "<event kind=\"" + drop.kind + R"(" type="file_drop">)" + drop.body + "</event>";
+}
+
+// messages as a view whose third row cannot be computed, so stepping fails after "one" and
+// "two" were read; the drop's event comes after it.
+void create_failing_messages(sqlite3* database, const Drop& drop) {
+  execute(database, "CREATE TABLE stored (id INTEGER PRIMARY KEY, body, delivered INTEGER)");
+  execute(database,
+          "CREATE VIEW messages AS SELECT id, CASE WHEN id = 3 THEN json(body) ELSE body END AS "
+          "body, delivered FROM stored");
+  insert_into(database, "stored", 1, "'one'", 0);
+  insert_into(database, "stored", 2, "'two'", 0);
+  insert_into(database, "stored", 3, "'not json'", 0);
+  insert_into(database, "stored", 4, sql_literal(sound_event(drop)), 0);
+}
+
 void insert_events(sqlite3* database, const Invocation& run) {
   insert(database, 1, sql_literal(R"(<message kind="greeting">welcome</message>)"), 0);
   int id = 2;
@@ -277,7 +313,7 @@ void insert_events(sqlite3* database, const Invocation& run) {
       insert(database, id++, sql_literal(event(other, drop.body, true)), 0);
       insert(database, id++, sql_literal(event(drop.kind, drop.body, false)), 0);
     } else {
-      insert(database, id++, sql_literal(event(drop.kind, drop.body, true)), 0);
+      insert(database, id++, sql_literal(sound_event(drop)), 0);
     }
   }
 }
@@ -299,9 +335,15 @@ void write_spool(const Invocation& run) {
   if (opened != SQLITE_OK) {
     quit(1, "spool: cannot open " + database_path.string());
   }
+  if (run.fault == Fault::spool_fails_midway && !run.drops.empty()) {
+    create_failing_messages(raw, run.drops.front());
+    return;
+  }
   execute(raw, "CREATE TABLE messages (id INTEGER PRIMARY KEY, body, delivered INTEGER)");
   if (run.fault == Fault::spool_odd_rows && !run.drops.empty()) {
     insert_odd_rows(raw, run.drops.front());
+  } else if (run.fault == Fault::spool_near_misses && !run.drops.empty()) {
+    insert_near_misses(raw, run.drops.front());
   } else {
     insert_events(raw, run);
   }
