@@ -105,14 +105,14 @@ def start_program(program, tmpdir, arguments=()):
 
 
 def finish(process, seconds):
-    """The run's status and output; a run that outlives its time is killed and reported."""
+    """The run's status and what it wrote; a run that outlives its time is killed and reported."""
     try:
-        output, _ = process.communicate(timeout=seconds)
+        output, errors = process.communicate(timeout=seconds)
     except subprocess.TimeoutExpired:
         os.killpg(process.pid, signal.SIGKILL)
         process.communicate()
         raise Failure(f"run still going after {seconds} s")
-    return process.returncode, output.decode("utf-8", "replace")
+    return process.returncode, ((output or b"") + (errors or b"")).decode("utf-8", "replace")
 
 
 def require_passed(process, what):
@@ -155,6 +155,7 @@ EXPECTED_STATUS = {signal.SIGINT: 130, signal.SIGTERM: 143}
 
 
 def phase_signals(paths, sizes, tmpdir, rng):
+    interrupted = 0
     for run in range(sizes.signals):
         signal_number = rng.choice([signal.SIGINT, signal.SIGTERM])
         delay = rng.uniform(0.0, 3.5)
@@ -166,7 +167,9 @@ def phase_signals(paths, sizes, tmpdir, rng):
         require(status in allowed,
                 f"run {run + 1}: {signal_number.name} after {delay:.3f} s gave status "
                 f"{status}, not one of {sorted(allowed)}\n{output}")
+        interrupted += status == EXPECTED_STATUS[signal_number]
         require_nothing_left(tmpdir, paths.trell)
+    return f"{interrupted} of {sizes.signals} runs interrupted before they finished"
 
 
 # ---- trell killed at random instants ----
@@ -219,9 +222,13 @@ def start_tool(trell, sandbox, arguments):
 
 
 def kill_at_random_instant(process, rng):
+    """Kills the run's whole group at a random instant; true when the run was still going."""
     time.sleep(rng.choice([rng.uniform(0.0, 0.005), rng.uniform(0.0, 0.05)]))
-    os.killpg(process.pid, signal.SIGKILL)
+    still_going = process.poll() is None  # an unreaped child keeps its group, even as a zombie
+    if still_going:
+        os.killpg(process.pid, signal.SIGKILL)
     process.communicate()
+    return still_going
 
 
 def spool_bodies(sandbox):
@@ -269,8 +276,8 @@ def kill_round(paths, sizes, tmpdir, rng, round_number):
         for kind, token in tokens.items():
             leave_drop(sandbox, kind, token)
         arguments = listener_arguments(agent) if listening else download_arguments(agent)
-        for _ in range(sizes.kills_per_round):
-            kill_at_random_instant(start_tool(paths.trell, sandbox, arguments), rng)
+        mid_run = sum(kill_at_random_instant(start_tool(paths.trell, sandbox, arguments), rng)
+                      for _ in range(sizes.kills_per_round))
         final = start_tool(paths.trell, sandbox, arguments)
         status, errors = finish(final, TOOL_TIME_LIMIT)
         what = f"round {round_number} ({' '.join(arguments[:3])}, {'+'.join(kinds)})"
@@ -280,14 +287,17 @@ def kill_round(paths, sizes, tmpdir, rng, round_number):
             require(count == 1, f"{what}: the {kind} drop is there {count} times, not once")
         left = os.listdir(sandbox.drops)
         require(not left, f"{what}: files left in .claude: {left}")
+        return mid_run
     finally:
         shutil.rmtree(sandbox.home, ignore_errors=True)
 
 
 def phase_kills(paths, sizes, tmpdir, rng):
+    mid_run = 0
     for round_number in range(sizes.kill_rounds):
-        kill_round(paths, sizes, tmpdir, rng, round_number)
+        mid_run += kill_round(paths, sizes, tmpdir, rng, round_number)
         require_nothing_left(tmpdir, paths.trell)
+    return f"{mid_run} of {sizes.kill_rounds * sizes.kills_per_round} kills landed mid-run"
 
 
 # ---- driver ----
@@ -311,12 +321,12 @@ def run_phase(name, paths, sizes, seed):
     started = time.monotonic()
     with tempfile.TemporaryDirectory(prefix="trell-stress-") as tmpdir:
         try:
-            PHASES[name](paths, sizes, tmpdir, rng)
-            outcome = "ok"
+            detail = PHASES[name](paths, sizes, tmpdir, rng)
+            outcome = f"ok{'; ' + detail if detail else ''}"
         except Failure as failure:
             outcome = f"FAILED: {failure}"
     print(f"{name}: {outcome} ({time.monotonic() - started:.1f} s)", flush=True)
-    return outcome == "ok"
+    return outcome.startswith("ok")
 
 
 def parse_arguments():
