@@ -221,9 +221,10 @@ def start_tool(trell, sandbox, arguments):
                             stderr=subprocess.PIPE, start_new_session=True)
 
 
-def kill_at_random_instant(process, rng):
-    """Kills the run's whole group at a random instant; true when the run was still going."""
-    time.sleep(rng.choice([rng.uniform(0.0, 0.005), rng.uniform(0.0, 0.05)]))
+def kill_at_random_instant(process, window, rng):
+    """Kills the run's whole group at a random instant of the window; true when the run was
+    still going."""
+    time.sleep(rng.uniform(0.0, window))
     still_going = process.poll() is None  # an unreaped child keeps its group, even as a zombie
     if still_going:
         os.killpg(process.pid, signal.SIGKILL)
@@ -264,40 +265,81 @@ def download_arguments(agent):
     return ["live", "psyche-download", agent]
 
 
-def kill_round(paths, sizes, tmpdir, rng, round_number):
-    """One sandbox, its drops, several killed runs of one command, then a run to its end."""
-    agent = f"stress{round_number}-{os.getpid()}"
+@dataclass(frozen=True)
+class Round:
+    sandbox: Sandbox
+    tokens: dict  # drop kind -> the unique text in that drop
+    arguments: list  # the trell command line of every run of the round
+
+    def describe(self):
+        return f"{' '.join(self.arguments[:3])} with {'+'.join(self.tokens)}"
+
+
+def prepare_round(tmpdir, rng, number, listening):
+    """A sandbox with fresh drops: one of either kind for a listener, both for a download."""
+    agent = f"stress{number}-{os.getpid()}"
     sandbox = make_sandbox(tmpdir, agent)
+    kinds = [rng.choice(["commune", "signoff"])] if listening else ["commune", "signoff"]
+    tokens = {kind: f"{kind}-token-{number}-{rng.getrandbits(64):016x}" for kind in kinds}
+    for kind, token in tokens.items():
+        leave_drop(sandbox, kind, token)
+    arguments = listener_arguments(agent) if listening else download_arguments(agent)
+    return Round(sandbox, tokens, arguments)
+
+
+def run_to_end(trell, round_, what):
+    status, output = finish(start_tool(trell, round_.sandbox, round_.arguments), TOOL_TIME_LIMIT)
+    require(status == 0, f"{what}: exit status {status}: {output}")
+
+
+def require_each_drop_once(round_, what):
+    for kind, token in round_.tokens.items():
+        count = occurrences(round_.sandbox, token)
+        require(count == 1, f"{what}: the {kind} drop is there {count} times, not once")
+    left = os.listdir(round_.sandbox.drops)
+    require(not left, f"{what}: files left in .claude: {left}")
+
+
+def clean_run_seconds(paths, tmpdir, rng, listening):
+    """How long one whole run of the command takes here, so kills can land across all of it."""
+    round_ = prepare_round(tmpdir, rng, "calibration", listening)
     try:
-        listening = round_number % 2 == 0
-        kinds = [rng.choice(["commune", "signoff"])] if listening else ["commune", "signoff"]
-        tokens = {kind: f"{kind}-token-{round_number}-{rng.getrandbits(64):016x}"
-                  for kind in kinds}
-        for kind, token in tokens.items():
-            leave_drop(sandbox, kind, token)
-        arguments = listener_arguments(agent) if listening else download_arguments(agent)
-        mid_run = sum(kill_at_random_instant(start_tool(paths.trell, sandbox, arguments), rng)
-                      for _ in range(sizes.kills_per_round))
-        final = start_tool(paths.trell, sandbox, arguments)
-        status, errors = finish(final, TOOL_TIME_LIMIT)
-        what = f"round {round_number} ({' '.join(arguments[:3])}, {'+'.join(kinds)})"
-        require(status == 0, f"{what}: the run after the kills exited {status}: {errors}")
-        for kind, token in tokens.items():
-            count = occurrences(sandbox, token)
-            require(count == 1, f"{what}: the {kind} drop is there {count} times, not once")
-        left = os.listdir(sandbox.drops)
-        require(not left, f"{what}: files left in .claude: {left}")
+        started = time.monotonic()
+        run_to_end(paths.trell, round_, f"a clean run ({round_.describe()})")
+        return time.monotonic() - started
+    finally:
+        shutil.rmtree(round_.sandbox.home, ignore_errors=True)
+
+
+def kill_round(paths, sizes, tmpdir, rng, number, windows):
+    """One sandbox, its drops, several killed runs of one command, then a run to its end; gives
+    how many kills landed while a run was still going."""
+    listening = number % 2 == 0
+    round_ = prepare_round(tmpdir, rng, number, listening)
+    try:
+        mid_run = sum(
+            kill_at_random_instant(start_tool(paths.trell, round_.sandbox, round_.arguments),
+                                   windows[listening], rng)
+            for _ in range(sizes.kills_per_round))
+        what = f"round {number} ({round_.describe()})"
+        run_to_end(paths.trell, round_, f"{what}, the run after the kills")
+        require_each_drop_once(round_, what)
         return mid_run
     finally:
-        shutil.rmtree(sandbox.home, ignore_errors=True)
+        shutil.rmtree(round_.sandbox.home, ignore_errors=True)
 
 
 def phase_kills(paths, sizes, tmpdir, rng):
+    # A little past a whole run, so that some kills come after the end too.
+    windows = {listening: 1.2 * clean_run_seconds(paths, tmpdir, rng, listening)
+               for listening in (True, False)}
     mid_run = 0
-    for round_number in range(sizes.kill_rounds):
-        mid_run += kill_round(paths, sizes, tmpdir, rng, round_number)
+    for number in range(sizes.kill_rounds):
+        mid_run += kill_round(paths, sizes, tmpdir, rng, number, windows)
         require_nothing_left(tmpdir, paths.trell)
-    return f"{mid_run} of {sizes.kill_rounds * sizes.kills_per_round} kills landed mid-run"
+    return (f"{mid_run} of {sizes.kill_rounds * sizes.kills_per_round} kills landed mid-run; "
+            f"windows {windows[True] * 1000:.0f} ms (listener), "
+            f"{windows[False] * 1000:.0f} ms (download)")
 
 
 # ---- driver ----
