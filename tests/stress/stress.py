@@ -58,25 +58,30 @@ def require(holds, what):
 
 # ---- what a run leaves behind ----
 
-def running_processes_of(executable):
-    """Pids of live processes whose executable is the given file (zombies have none)."""
+def running_processes_of(executable, tmpdir):
+    """Pids of live processes of the given executable that this run started: each has the
+    run's private TMPDIR in its environment (zombies have no executable and are not counted)."""
     target = os.path.realpath(executable)
+    marker = f"TMPDIR={tmpdir}".encode()
     pids = []
-    for entry in glob.glob("/proc/[0-9]*/exe"):
+    for entry in glob.glob("/proc/[0-9]*"):
         try:
-            if os.readlink(entry) == target:
-                pids.append(int(entry.split("/")[2]))
+            if os.readlink(f"{entry}/exe") != target:
+                continue
+            with open(f"{entry}/environ", "rb") as environ:
+                if marker in environ.read().split(b"\0"):
+                    pids.append(int(entry.rsplit("/", 1)[1]))
         except OSError:
             continue
     return pids
 
 
-def wait_until_gone(executable, seconds=2.0):
+def wait_until_gone(executable, tmpdir, seconds=2.0):
     """The trell processes still running after a short settling time (killed ones need a moment
     to be reaped by init)."""
     deadline = time.monotonic() + seconds
     while True:
-        left = running_processes_of(executable)
+        left = running_processes_of(executable, tmpdir)
         if not left or time.monotonic() > deadline:
             return left
         time.sleep(0.05)
@@ -87,7 +92,7 @@ def sandbox_homes_in(directory):
 
 
 def require_nothing_left(tmpdir, trell):
-    left = wait_until_gone(trell)
+    left = wait_until_gone(trell, tmpdir)
     for pid in left:
         os.kill(pid, signal.SIGKILL)
     require(not left, f"trell processes left behind: {left}")
@@ -214,7 +219,8 @@ def leave_drop(sandbox, kind, token):
 
 
 def start_tool(trell, sandbox, arguments):
-    environment = dict(os.environ, HOME=sandbox.home, USERPROFILE=sandbox.home,
+    environment = dict(os.environ, TMPDIR=os.path.dirname(sandbox.home), HOME=sandbox.home,
+                       USERPROFILE=sandbox.home,
                        QEL_HOME=sandbox.data, QEL_TRAMPOLINE_GUARD="1")
     return subprocess.Popen([trell, *arguments], cwd=sandbox.work, env=environment,
                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
