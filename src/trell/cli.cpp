@@ -34,10 +34,12 @@ void add_poll(CLI::App& app, Config& config) {
   listen
       ->add_option("--timeout", config.timeout_seconds,
                    "Give up after SECS with nothing to report (0: wait forever)")
+      ->type_name("SECS")
       ->capture_default_str();
   listen
       ->add_option("--pulse-interval", config.pulse_seconds,
                    "Rescan the drops every SECS (new files are also seen at once)")
+      ->type_name("SECS")
       ->capture_default_str()
       ->check(CLI::Range(1U, 86400U));
   listen->callback([&config] { config.command = Command::kPollListen; });
@@ -55,6 +57,7 @@ void add_live(CLI::App& app, Config& config) {
       "Surface a stale signoff, register the agent and run its listener until a fresh signoff");
   add_agent_id(*start, config);
   start->add_option("--period", config.period_seconds, "Rescan the drops every SECS")
+      ->type_name("SECS")
       ->capture_default_str()
       ->check(CLI::Range(1U, 86400U));
   start->callback([&config] { config.command = Command::kLiveStart; });

@@ -62,11 +62,6 @@ std::string refusal_for(const struct stat& info) {
   return {};
 }
 
-std::string drop_key(DropKind kind, const struct stat& info, std::string_view body) {
-  return fmt::format("{}:{}:{}.{:09}:{}:{:016x}", kind_name(kind), info.st_ino, info.st_mtim.tv_sec,
-                     info.st_mtim.tv_nsec, info.st_size, fingerprint(body));
-}
-
 // True when the file may still be open for writing somewhere, so that a writer could be in the
 // middle of it: the kernel refuses a read lease (EAGAIN) exactly then. Where leases are not
 // available the answer is no.
@@ -78,11 +73,12 @@ bool open_for_writing_elsewhere(int fd) {
   return errno == EAGAIN;
 }
 
-// Reads a claim without following links and checks that it may be consumed.
-std::variant<Drop, Refusal> read_claim(const DropDir& dir, const std::string& claim_name,
+// Reads a drop or its claim, `file_name`, without following links and checks that it may be
+// consumed.
+std::variant<Drop, Refusal> read_claim(const DropDir& dir, const std::string& file_name,
                                        DropKind kind, const std::string& drop_name) {
   const UniqueFd fd(
-      ::openat(dir.fd(), claim_name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+      ::openat(dir.fd(), file_name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd && errno == ENOENT)
     return Refusal{};
   if (!fd && errno == ELOOP)
@@ -91,7 +87,7 @@ std::variant<Drop, Refusal> read_claim(const DropDir& dir, const std::string& cl
     return Refusal{fmt::format("it cannot be opened: {}", std::strerror(errno))};
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0)
-    throw_system_error("cannot inspect " + claim_name);
+    throw_system_error("cannot inspect " + file_name);
   if (auto reason = refusal_for(info); !reason.empty())
     return Refusal{reason};
   if (open_for_writing_elsewhere(fd.get()))
@@ -99,8 +95,7 @@ std::variant<Drop, Refusal> read_claim(const DropDir& dir, const std::string& cl
   std::string body = read_all(fd.get(), kMaxDropBytes, dir.path() / drop_name);
   if (!is_valid_utf8(body))
     return Refusal{"it is not valid UTF-8"};
-  std::string key = drop_key(kind, info, body);
-  return Drop{kind, drop_name, info.st_mtim.tv_sec, std::move(body), std::move(key)};
+  return Drop{kind, drop_name, info.st_mtim.tv_sec, std::move(body), {}};
 }
 
 void restore_claim(int dir_fd, const std::string& claim_name, const std::string& drop_name) {
@@ -120,6 +115,7 @@ void take_claim(const DropDir& dir, const std::string& claim_name, DropKind kind
                 const std::string& drop_name, std::vector<Claim>& claims, std::ostream& warnings) {
   auto read = read_claim(dir, claim_name, kind, drop_name);
   if (auto* drop = std::get_if<Drop>(&read)) {
+    drop->key = claim_name;
     claims.emplace_back(dir, claim_name, std::move(*drop));
     return;
   }
@@ -151,7 +147,9 @@ std::vector<std::string> names_with_prefix(const DropDir& dir, std::string_view 
   return names;
 }
 
-// Renames the drop itself to a fresh claim when it is there and acceptable.
+// Renames the drop itself to a fresh claim when it is there and acceptable. It is inspected under
+// its own name first, so that a drop that is refused or still being written is never renamed: a
+// rename and the rename back would wake every listener watching the directory, over and over.
 void claim_fresh_drop(const DropDir& dir, const std::string& drop_name, DropKind kind,
                       const std::string& prefix, std::vector<Claim>& claims,
                       std::ostream& warnings) {
@@ -163,6 +161,11 @@ void claim_fresh_drop(const DropDir& dir, const std::string& drop_name, DropKind
   }
   if (auto reason = refusal_for(info); !reason.empty()) {
     report_refusal(warnings, dir, drop_name, Refusal{reason});
+    return;
+  }
+  const auto inspected = read_claim(dir, drop_name, kind, drop_name);
+  if (const auto* refusal = std::get_if<Refusal>(&inspected)) {
+    report_refusal(warnings, dir, drop_name, *refusal);
     return;
   }
   const std::string claim_name = fresh_claim_name(prefix);

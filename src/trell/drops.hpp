@@ -36,7 +36,7 @@ struct Drop {
   std::string file_name;               // its name as dropped, ID-KIND.md
   std::int64_t written_at = 0;         // its modification time, seconds since 1970 (UTC)
   std::string body;                    // its whole text, valid UTF-8
-  std::string key;                     // the same for every claim of this one drop file
+  std::string key;                     // its claim's name: every run finishing that claim shares it
 };
 
 // The open directory of drops, WORKDIR/.claude; all access goes relative to it.

@@ -7,16 +7,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include "cli.hpp"
 #include "error.hpp"
 
 namespace trell {
-
-void throw_system_error(const std::string& what) {
-  throw Error(kExitFailure, what + ": " + std::strerror(errno));
-}
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
   if (this != &other) {

@@ -1,4 +1,4 @@
-// Implements the text helpers: escaping, UTF-8 checks, time stamps and fingerprints.
+// Implements the text helpers: escaping, UTF-8 checks and time stamps.
 #include "text.hpp"
 
 #include <fmt/chrono.h>
@@ -88,15 +88,6 @@ std::string iso8601_utc(std::int64_t seconds) {
   std::tm utc{};
   gmtime_r(&time, &utc);
   return fmt::format("{:%Y-%m-%dT%H:%M:%SZ}", utc);
-}
-
-std::uint64_t fingerprint(std::string_view bytes) {
-  std::uint64_t hash = 14695981039346656037ULL;
-  for (char c : bytes) {
-    hash ^= static_cast<unsigned char>(c);
-    hash *= 1099511628211ULL;
-  }
-  return hash;
 }
 
 }  // namespace trell

@@ -1,5 +1,5 @@
-// Small text helpers shared by the spool and the context: markup escaping, UTF-8 validation, UTC
-// time stamps and a content fingerprint.
+// Small text helpers shared by the spool and the context: markup escaping, UTF-8 validation and
+// UTC time stamps.
 #pragma once
 
 #include <cstdint>
@@ -18,8 +18,5 @@ bool is_valid_utf8(std::string_view bytes);
 
 // The instant `seconds` after 1970-01-01 as ISO 8601 in UTC, for example 2026-12-20T01:25:13Z.
 std::string iso8601_utc(std::int64_t seconds);
-
-// A 64-bit FNV-1a fingerprint of `bytes`, to tell contents apart in idempotency keys.
-std::uint64_t fingerprint(std::string_view bytes);
 
 }  // namespace trell

@@ -99,6 +99,22 @@ TEST(Claim, LeftByAKilledRunIsFinishedOnceByTheNextRun) {
   }
 }
 
+TEST(Claim, IdenticalDropsOneAfterTheOtherAreTwoDrops) {
+  testing::Sandbox sandbox;
+  Spool spool = Spool::open(sandbox.paths("a").spool_db, true);
+  const auto dir = DropDir::open(sandbox.drop_dir());
+  std::ostringstream warnings;
+  for (int time = 0; time < 2; ++time) {
+    write_file(sandbox.drop("a", "commune"), "same words");
+    auto claims = claim_all(*dir, warnings);
+    ASSERT_EQ(claims.size(), 1U);
+    EXPECT_TRUE(spool.add_event(claims[0].drop().key, claims[0].drop().body)) << time;
+    claims[0].mark_committed();
+    claims[0].finish();
+  }
+  EXPECT_EQ(spool.undelivered_after(0).size(), 2U);
+}
+
 TEST(Claim, RefusedDropsStayWhereTheyAre) {
   const struct {
     const char* what;

@@ -1,6 +1,6 @@
-// Kills the real trell with SIGKILL at many points of a download and of a listener run, leaving
-// new drops between the kills, then lets one more run finish: every drop must have arrived
-// exactly once, and nothing may be left in the drop directory.
+// Runs the real trell: killed with SIGKILL at many points of a download and of a listener run
+// (new drops left between the kills, then one more run that finishes), or racing other runs for
+// the same drops. Every drop must arrive exactly once, and nothing may be left behind.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -27,8 +27,10 @@ using testing::occurrences;
 constexpr int kRounds = 60;
 
 // Starts trell in the sandbox's project directory with the sandbox as its home and its standard
-// streams on /dev/null. Everything the child needs is built before the fork.
-pid_t spawn_trell(const testing::Sandbox& sandbox, const std::vector<std::string>& arguments) {
+// streams on /dev/null, standard error on `stderr_file`. Everything the child needs is built
+// before the fork.
+pid_t spawn_trell(const testing::Sandbox& sandbox, const std::vector<std::string>& arguments,
+                  const std::filesystem::path& stderr_file = "/dev/null") {
   std::vector<std::string> environment;
   for (char** entry = environ; *entry != nullptr; ++entry) {
     const std::string_view variable(*entry);
@@ -49,14 +51,16 @@ pid_t spawn_trell(const testing::Sandbox& sandbox, const std::vector<std::string
     argv.push_back(argument.data());
   argv.push_back(nullptr);
   const std::string work = sandbox.work().string();
+  const std::string errors = stderr_file.string();
   const pid_t child = ::fork();
   if (child == 0) {
     const int null = ::open("/dev/null", O_RDWR);
-    if (null < 0 || ::chdir(work.c_str()) != 0)
+    const int error = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (null < 0 || error < 0 || ::chdir(work.c_str()) != 0)
       ::_exit(126);
     ::dup2(null, 0);
     ::dup2(null, 1);
-    ::dup2(null, 2);
+    ::dup2(error, 2);
     ::execve(TRELL_BINARY, argv.data(), envp.data());
     ::_exit(127);
   }
@@ -141,6 +145,43 @@ TEST(KillAtAnyPoint, ListenerNeitherLosesNorDoublesADrop) {
   const std::string bodies = all_spool_bodies(sandbox.paths("k").spool_db);
   for (const auto& body : drops.bodies())
     EXPECT_EQ(occurrences(bodies, body), 1U) << body;
+}
+
+TEST(RacingRuns, TwoListenersAndADownloadTakeEachDropOnce) {
+  testing::Sandbox sandbox;
+  DropMaker drops(sandbox);
+  const std::vector<std::string> listen{"poll", "k", "listen", "--setup", "--timeout", "5"};
+  const std::vector<std::string> download{"live", "psyche-download", "k"};
+  // A first event in the spool lets every later listener report at once instead of waiting.
+  drops.leave("commune");
+  ASSERT_EQ(wait_for(spawn_trell(sandbox, listen)), 0);
+  for (int round = 0; round < 20; ++round) {
+    drops.leave("commune");
+    drops.leave("signoff");
+    const pid_t runs[] = {spawn_trell(sandbox, listen), spawn_trell(sandbox, listen),
+                          spawn_trell(sandbox, download)};
+    for (pid_t run : runs)
+      wait_for(run);
+  }
+  EXPECT_TRUE(testing::names_in(sandbox.drop_dir()).empty());
+  const std::string spool = all_spool_bodies(sandbox.paths("k").spool_db);
+  const std::string context = testing::read_file(sandbox.paths("k").context_file);
+  for (const auto& body : drops.bodies()) {
+    EXPECT_EQ(occurrences(spool, body) + occurrences(context, body), 1U) << body;
+  }
+}
+
+TEST(ListenerRun, ARefusedDropStaysAndDoesNotMakeTheListenerSpin) {
+  testing::Sandbox sandbox;
+  testing::write_file(sandbox.drop("k", "commune"), "not \xff UTF-8");
+  const auto errors = sandbox.home() / "stderr";
+  const std::vector<std::string> listen{"poll",      "k", "listen",           "--setup",
+                                        "--timeout", "1", "--pulse-interval", "1"};
+  EXPECT_EQ(wait_for(spawn_trell(sandbox, listen, errors)), 3);
+  const std::string said = testing::read_file(errors);
+  EXPECT_GE(occurrences(said, "not valid UTF-8"), 1U) << said;
+  EXPECT_LE(occurrences(said, "not valid UTF-8"), 3U) << said;
+  EXPECT_EQ(testing::read_file(sandbox.drop("k", "commune")), "not \xff UTF-8");
 }
 
 }  // namespace
