@@ -120,15 +120,24 @@ def finish(process, seconds):
     return process.returncode, ((output or b"") + (errors or b"")).decode("utf-8", "replace")
 
 
-def require_passed(process, what):
+def failure_of(process, what):
+    """The report of a whole-program run that did not pass, or None."""
     status, output = finish(process, PROGRAM_TIME_LIMIT)
-    require(status == 0, f"{what}: exit status {status}\n{output}")
+    return None if status == 0 else f"{what}: exit status {status}\n{output}"
+
+
+def require_all_passed(failures, runs):
+    """Runs go on after a failure, so the report says how often a fault shows, then the first."""
+    failed = [failure for failure in failures if failure]
+    require(not failed, f"{len(failed)} of {runs} runs failed; the first: {failed[0] if failed else ''}")
 
 
 def phase_consecutive(paths, sizes, tmpdir):
+    failures = []
     for run in range(sizes.consecutive):
-        require_passed(start_program(paths.program, tmpdir), f"run {run + 1}")
+        failures.append(failure_of(start_program(paths.program, tmpdir), f"run {run + 1}"))
         require_nothing_left(tmpdir, paths.trell)
+    require_all_passed(failures, sizes.consecutive)
 
 
 class BusyCpus:
@@ -147,13 +156,15 @@ class BusyCpus:
 
 
 def phase_concurrent(paths, sizes, tmpdir):
+    failures = []
     with BusyCpus():
         for round_number in range(sizes.concurrent_rounds):
             runs = [start_program(paths.program, tmpdir)
                     for _ in range(sizes.concurrent_programs)]
-            for index, process in enumerate(runs):
-                require_passed(process, f"round {round_number + 1}, program {index + 1}")
+            failures += [failure_of(process, f"round {round_number + 1}, program {index + 1}")
+                         for index, process in enumerate(runs)]
             require_nothing_left(tmpdir, paths.trell)
+    require_all_passed(failures, sizes.concurrent_rounds * sizes.concurrent_programs)
 
 
 EXPECTED_STATUS = {signal.SIGINT: 130, signal.SIGTERM: 143}
