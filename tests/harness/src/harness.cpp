@@ -32,7 +32,9 @@ bool uses_color(ColorChoice choice, bool out_is_terminal) {
     case ColorChoice::automatic:
       break;
   }
-  return out_is_terminal && std::getenv("NO_COLOR") == nullptr;
+  // NO_COLOR counts when it is set to anything but the empty text.
+  const char* no_color = std::getenv("NO_COLOR");
+  return out_is_terminal && (no_color == nullptr || *no_color == '\0');
 }
 
 std::unique_ptr<Reporter> make_reporter(const RunConfig& config, const OutputStreams& streams) {

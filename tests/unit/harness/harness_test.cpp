@@ -3,6 +3,7 @@
 #include "harness/harness.hpp"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <array>
 #include <filesystem>
@@ -73,7 +74,7 @@ struct RunResult {
   std::string err;  // everything written to standard error
 };
 
-RunResult run(std::vector<std::string> arguments) {
+RunResult run(std::vector<std::string> arguments, bool out_is_terminal = false) {
   arguments.insert(arguments.begin(), "harness_test");
   std::vector<char*> argv;
   for (std::string& argument : arguments) {
@@ -82,8 +83,8 @@ RunResult run(std::vector<std::string> arguments) {
   std::ostringstream out;
   std::ostringstream err;
   RunResult result;
-  result.status =
-      harness::run_main_with(table, static_cast<int>(argv.size()), argv.data(), {out, err, false});
+  result.status = harness::run_main_with(table, static_cast<int>(argv.size()), argv.data(),
+                                         {out, err, out_is_terminal});
   result.out = out.str();
   result.err = err.str();
   return result;
@@ -267,6 +268,33 @@ TEST(Harness, UnwritableJunitFileFailsTheRunWithOneLine) {
             0u);
   EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1);
 }
+
+struct ColorCase {
+  std::string choice;    // the --color value
+  bool terminal;         // whether standard output is a terminal
+  const char* no_color;  // NO_COLOR's value, or nullptr for unset
+  bool painted;          // whether the report carries ANSI colours
+};
+
+class ColorTest : public testing::TestWithParam<ColorCase> {};
+
+TEST_P(ColorTest, PaintsOnlyWhenAskedOrOnATerminalWithoutNoColor) {
+  const ColorCase& c = GetParam();
+  if (c.no_color != nullptr) {
+    setenv("NO_COLOR", c.no_color, 1);
+  }
+  const RunResult result = run({"--color", c.choice, "--exact", "passes"}, c.terminal);
+  unsetenv("NO_COLOR");
+  EXPECT_EQ(result.out.find("\x1b[") != std::string::npos, c.painted) << result.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ColorTest,
+                         testing::Values(ColorCase{"auto", true, nullptr, true},
+                                         ColorCase{"auto", false, nullptr, false},
+                                         ColorCase{"auto", true, "1", false},
+                                         ColorCase{"auto", true, "", true},
+                                         ColorCase{"always", false, "1", true},
+                                         ColorCase{"never", true, nullptr, false}));
 
 TEST(Harness, MarkLeakyOutsideACaseDoesNothing) {
   harness::mark_leaky("not in a case");
