@@ -5,7 +5,6 @@
 // limit, and judges only what is visible from outside: the exit code, standard output and error,
 // the agent's spool, the context file and whether the drop files remain.
 #include <fcntl.h>
-#include <sqlite3.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,7 +14,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <initializer_list>
-#include <memory>
 #include <optional>
 #include <source_location>
 #include <string>
@@ -24,6 +22,8 @@
 #include <utility>
 #include <vector>
 
+#include "fixtures/settings.hpp"
+#include "fixtures/spool.hpp"
 #include "harness/case.hpp"
 #include "harness/case_notes.hpp"
 #include "harness/checks.hpp"
@@ -170,45 +170,13 @@ platform::CapturedRun run_tool(const fs::path& home, const fs::path& work,
 
 // ---- Sandbox home and host project fixture ----
 
-// The text as the inside of a JSON string: a double quote and control characters escaped, so an
-// odd tool path still makes valid JSON; an ordinary path comes out unchanged.
-std::string json_string_content(std::string_view raw) {
-  constexpr std::string_view hex = "0123456789abcdef";
-  std::string escaped;
-  for (const char c : raw) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      escaped += '\\';
-      escaped += c;
-    } else if (byte < 0x20) {
-      escaped += "\\u00";
-      escaped += hex[byte >> 4U];
-      escaped += hex[byte & 0xfU];
-    } else {
-      escaped += c;
-    }
-  }
-  return escaped;
-}
-
-// The host agent's settings, naming the tool under test with forward slashes.
-std::string settings_text(std::string_view tool) {
-  std::string converted(tool);
-  std::ranges::replace(converted, '\\', '/');
-  const auto value = json_string_content(converted);
-  return R"({"env":{"TRELL":")" + value + R"(","LIVE":")" + value + R"( live"},"hooks":{}})";
-}
-
-// The host agent's live-agent registry with nobody in it.
-constexpr std::string_view registry_text = R"({"ids":[],"last_used":""})";
-
 // A fresh temporary home with the host agent's .claude layout; deleted when the handle goes.
 platform::TempDir make_sandbox_home() {
   auto home = platform::TempDir::create();
   const auto claude = home.path() / ".claude";
   fs::create_directories(claude / "plugins");
-  write_file(claude / "settings.json", settings_text(tool_path));
-  write_file(claude / "LIVE_AGENT_IDS.json", registry_text);
+  write_file(claude / "settings.json", fixtures::settings_text(tool_path));
+  write_file(claude / "LIVE_AGENT_IDS.json", fixtures::registry_text);
   return home;
 }
 
@@ -244,91 +212,6 @@ std::vector<fs::path> directory_listing(const fs::path& directory) {
   return entries;
 }
 
-// ---- Spool reader and event matching ----
-
-// Close and finalize on every path, whatever state the handle is in.
-struct ConnectionCloser {
-  void operator()(sqlite3* connection) const { sqlite3_close(connection); }
-};
-struct StatementFinalizer {
-  void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
-};
-using Connection = std::unique_ptr<sqlite3, ConnectionCloser>;
-using Statement = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
-
-constexpr std::string_view undelivered_bodies_query =
-    "SELECT body FROM messages WHERE delivered = 0 ORDER BY id ASC";
-
-// The connection, or nothing when the database cannot be opened.
-std::optional<Connection> open_spool(const fs::path& database) {
-  sqlite3* raw = nullptr;
-  const int opened = sqlite3_open_v2(database.c_str(), &raw,
-                                     SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
-                                         SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE,
-                                     nullptr);
-  Connection connection(raw);
-  if (opened != SQLITE_OK || sqlite3_busy_timeout(connection.get(), 5000) != SQLITE_OK) {
-    return std::nullopt;
-  }
-  return connection;
-}
-
-// A body is taken only when it is stored as TEXT and is valid UTF-8.
-std::optional<std::string> text_body(sqlite3_stmt* row) {
-  if (sqlite3_column_type(row, 0) != SQLITE_TEXT) {
-    return std::nullopt;
-  }
-  const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(row, 0));
-  std::string body(bytes, static_cast<std::size_t>(sqlite3_column_bytes(row, 0)));
-  if (!text::is_valid_utf8(body)) {
-    return std::nullopt;
-  }
-  return body;
-}
-
-// The undelivered bodies of an agent's spool in message order. Never fails: a missing or
-// unreadable spool gives fewer bodies or none, and a missing one is not created.
-std::vector<std::string> read_spool_bodies(const fs::path& data_home_path,
-                                           std::string_view psyche) {
-  const auto database = data_home_path / "trellery" / psyche / "spool.db";
-  std::vector<std::string> bodies;
-  if (!path_exists(database)) {
-    return bodies;
-  }
-  const auto connection = open_spool(database);
-  if (!connection) {
-    return bodies;
-  }
-  sqlite3_stmt* raw = nullptr;
-  const int prepared =
-      sqlite3_prepare_v2(connection->get(), undelivered_bodies_query.data(),
-                         static_cast<int>(undelivered_bodies_query.size()), &raw, nullptr);
-  const Statement statement(raw);
-  if (prepared != SQLITE_OK) {
-    return bodies;
-  }
-  for (int step = sqlite3_step(raw); step != SQLITE_DONE; step = sqlite3_step(raw)) {
-    if (step != SQLITE_ROW) {
-      sqlite3_reset(raw);
-      break;
-    }
-    if (auto body = text_body(raw)) {
-      bodies.push_back(std::move(*body));
-    }
-  }
-  return bodies;
-}
-
-constexpr std::string_view file_drop_marker = R"(type="file_drop")";
-
-bool is_commune_drop_event(std::string_view body) {
-  return contains(body, file_drop_marker) && contains(body, R"(kind="commune")");
-}
-
-bool is_signoff_drop_event(std::string_view body) {
-  return contains(body, file_drop_marker) && contains(body, R"(kind="signoff")");
-}
-
 // ---- Cases ----
 
 constexpr std::string_view pending_commune_header = "## Pending Commune (written ";
@@ -349,8 +232,8 @@ void scan_emits_file_drop_event() {
                     "listener should exit 0 (PULSE_TRIGGER or signoff); got code=" +
                         text::debug(run.exit_code) + " stderr=" + standard_error);
   const auto psyche = psyche_name(agent);
-  const auto bodies = read_spool_bodies(data_home(home.path()), psyche);
-  harness::check_that(std::ranges::any_of(bodies, is_commune_drop_event), [&] {
+  const auto bodies = fixtures::read_spool_bodies(data_home(home.path()), psyche);
+  harness::check_that(std::ranges::any_of(bodies, fixtures::is_commune_drop_event), [&] {
     return "expected a file_drop kind=commune EVENT in " + psyche + "'s spool; got " +
            std::to_string(bodies.size()) + " bodies: " + text::debug(bodies);
   });
@@ -378,8 +261,8 @@ void signoff_listener_exits_zero() {
   harness::check_that(contains(standard_error, "signoff dropped"),
                       "expected 'signoff dropped' confirmation on stderr; got: " + standard_error);
   const auto psyche = psyche_name(agent);
-  const auto bodies = read_spool_bodies(data_home(home.path()), psyche);
-  harness::check_that(std::ranges::any_of(bodies, is_signoff_drop_event), [&] {
+  const auto bodies = fixtures::read_spool_bodies(data_home(home.path()), psyche);
+  harness::check_that(std::ranges::any_of(bodies, fixtures::is_signoff_drop_event), [&] {
     return "expected file_drop kind=signoff EVENT in " + psyche +
            "'s spool; bodies=" + text::debug(bodies);
   });
@@ -422,6 +305,40 @@ void psyche_download_appends_pending_commune() {
                       "on-disk context missing body; got: " + text::debug(context_text));
 }
 
+// Both headers on the download's standard output, the commune's first, and both bodies.
+void check_both_pending_on_stdout(const std::string& stdout_text) {
+  const auto commune_at = stdout_text.find(pending_commune_header);
+  harness::check_that(commune_at != std::string::npos, "missing Pending Commune mtime header");
+  const auto signoff_at = stdout_text.find(pending_signoff_header);
+  harness::check_that(signoff_at != std::string::npos, "missing Pending Signoff mtime header");
+  harness::check_that(commune_at < signoff_at, [&] {
+    return "commune must precede signoff in append order (D11); commune@" +
+           std::to_string(commune_at) + " signoff@" + std::to_string(signoff_at) +
+           " stdout=" + stdout_text;
+  });
+  harness::check(contains(stdout_text, "commune body one"),
+                 R"(stdout.contains("commune body one"))");
+  harness::check(contains(stdout_text, "signoff body two"),
+                 R"(stdout.contains("signoff body two"))");
+}
+
+// Both headers in the context file, the commune's first, and both bodies.
+void check_both_pending_in_context(const std::string& ctx_body) {
+  const auto context_commune_at = ctx_body.find(pending_commune_header);
+  harness::check_that(context_commune_at != std::string::npos,
+                      "on-disk context missing commune header");
+  const auto context_signoff_at = ctx_body.find(pending_signoff_header);
+  harness::check_that(context_signoff_at != std::string::npos,
+                      "on-disk context missing signoff header");
+  harness::check_that(context_commune_at < context_signoff_at, [&] {
+    return "on-disk commune must precede signoff: " + text::debug(ctx_body);
+  });
+  harness::check(contains(ctx_body, "commune body one"),
+                 R"(ctx_body.contains("commune body one"))");
+  harness::check(contains(ctx_body, "signoff body two"),
+                 R"(ctx_body.contains("signoff body two"))");
+}
+
 constexpr auto psyche_download_appends_both_pending_when_both_exist_at =
     std::source_location::current();
 void psyche_download_appends_both_pending_when_both_exist() {
@@ -436,19 +353,7 @@ void psyche_download_appends_both_pending_when_both_exist() {
                             "psyche-download failed to spawn");
   const auto stdout_text = text::text_view(run.standard_output);
   harness::check_eq(run.exit_code, 0, "psyche-download exit 0; stdout=" + stdout_text);
-  const auto commune_at = stdout_text.find(pending_commune_header);
-  harness::check_that(commune_at != std::string::npos, "missing Pending Commune mtime header");
-  const auto signoff_at = stdout_text.find(pending_signoff_header);
-  harness::check_that(signoff_at != std::string::npos, "missing Pending Signoff mtime header");
-  harness::check_that(commune_at < signoff_at, [&] {
-    return "commune must precede signoff in append order (D11); commune@" +
-           std::to_string(commune_at) + " signoff@" + std::to_string(signoff_at) +
-           " stdout=" + stdout_text;
-  });
-  harness::check(contains(stdout_text, "commune body one"),
-                 R"(stdout.contains("commune body one"))");
-  harness::check(contains(stdout_text, "signoff body two"),
-                 R"(stdout.contains("signoff body two"))");
+  check_both_pending_on_stdout(stdout_text);
   harness::check_that(!path_exists(commune_drop),
                       "commune drop must be deleted: " + commune_drop.string());
   harness::check_that(!path_exists(signoff_drop),
@@ -457,19 +362,7 @@ void psyche_download_appends_both_pending_when_both_exist() {
   harness::check_that(path_exists(context),
                       "on-disk context file must be created: " + context.string());
   const auto ctx_body = read_utf8_file(context);
-  const auto context_commune_at = ctx_body.find(pending_commune_header);
-  harness::check_that(context_commune_at != std::string::npos,
-                      "on-disk context missing commune header");
-  const auto context_signoff_at = ctx_body.find(pending_signoff_header);
-  harness::check_that(context_signoff_at != std::string::npos,
-                      "on-disk context missing signoff header");
-  harness::check_that(context_commune_at < context_signoff_at, [&] {
-    return "on-disk commune must precede signoff: " + text::debug(ctx_body);
-  });
-  harness::check(contains(ctx_body, "commune body one"),
-                 R"(ctx_body.contains("commune body one"))");
-  harness::check(contains(ctx_body, "signoff body two"),
-                 R"(ctx_body.contains("signoff body two"))");
+  check_both_pending_in_context(ctx_body);
 }
 
 constexpr auto wrapper_kind_validation_rejects_rogue_kind_at = std::source_location::current();

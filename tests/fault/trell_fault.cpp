@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -111,11 +112,17 @@ constexpr std::array<std::pair<std::string_view, Fault>, 35> fault_names{{
 // Exit statuses of trell_fault's own troubles, apart from the faults it plays.
 constexpr int exit_usage = 64;       // arguments or TRELL_FAULT not understood
 constexpr int exit_bad_sandbox = 3;  // the program laid out the sandbox wrongly
+constexpr int exit_software = 70;    // anything else failed, a file-system step for one
 
-// Ends the process with a reason on standard error.
+// Ends the run with a status and a reason for standard error; main catches it, so every handle
+// on the way out is released.
+struct Quit {
+  int status;          // the exit status
+  std::string reason;  // shown after "trell_fault: "
+};
+
 [[noreturn]] void quit(int status, const std::string& reason) {
-  std::fprintf(stderr, "trell_fault: %s\n", reason.c_str());
-  std::exit(status);
+  throw Quit{status, reason};
 }
 
 std::string environment(const char* key) {
@@ -179,10 +186,25 @@ void check_settings(const fs::path& claude) {
   require(settings["hooks"] == nlohmann::ordered_json::object(), "hooks is not empty");
 }
 
+// The names directly in a directory, sorted.
+std::vector<std::string> names_in(const fs::path& directory) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(directory)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::ranges::sort(names);
+  return names;
+}
+
 void check_sandbox() {
   const fs::path home = environment("HOME");
   check_environment(home);
   const auto claude = home / ".claude";
+  require(names_in(home) == std::vector<std::string>{".claude", "work"},
+          "HOME holds more or less than .claude and work");
+  require(names_in(claude) ==
+              std::vector<std::string>{"LIVE_AGENT_IDS.json", "plugins", "settings.json"},
+          "HOME/.claude holds more or less than the host agent's three entries");
   require(fs::is_directory(claude / "plugins") && fs::is_empty(claude / "plugins"),
           ".claude/plugins is not an empty directory");
   require(read_file(claude / "LIVE_AGENT_IDS.json") == R"({"ids":[],"last_used":""})",
@@ -555,10 +577,8 @@ std::string agent_of(std::span<char*> arguments) {
   return std::string_view(arguments[1]) == "poll" ? arguments[2] : arguments[3];
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  const std::span arguments(argv, static_cast<std::size_t>(argc));
+// Checks the sandbox, then answers the run the arguments name, bent by TRELL_FAULT.
+int run_fault(std::span<char*> arguments) {
   if (arguments.size() < 4) {
     quit(exit_usage, "usage: trell_fault poll ID listen ... | live psyche-download|start ID ...");
   }
@@ -576,4 +596,18 @@ int main(int argc, char** argv) {
   const auto agent = agent_of(arguments);
   const Invocation run{*fault, agent, environment("QEL_HOME"), find_drops(agent)};
   return dispatch(arguments, run);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run_fault(std::span(argv, static_cast<std::size_t>(argc)));
+  } catch (const Quit& quit_with) {
+    std::fprintf(stderr, "trell_fault: %s\n", quit_with.reason.c_str());
+    return quit_with.status;
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "trell_fault: %s\n", error.what());
+    return exit_software;
+  }
 }
