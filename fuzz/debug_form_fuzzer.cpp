@@ -1,0 +1,134 @@
+// Fuzzes the debug form of texts and lists of texts. The form is read back by a strict parser of
+// its own grammar: it must hold no raw control character (C0, DEL, C1), no double quote that is
+// not escaped or closing, only the escapes \\ \" \n \r \t \0 and \u{lower-case hex}, and no \u{}
+// for a printable ASCII character; unescaped, it must give back exactly the text view of the input.
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "check.hpp"
+#include "text/debug_form.hpp"
+#include "text/text_view.hpp"
+#include "utf8_reference.hpp"
+
+namespace {
+
+bool is_control(char32_t code_point) {
+  return code_point < 0x20 || (code_point >= 0x7F && code_point <= 0x9F);
+}
+
+// Reads the \u{hex} escape whose 'u' is at form[at]; advances at past its closing brace.
+char32_t read_code_point_escape(std::string_view form, std::size_t& at) {
+  fuzz::require(at + 1 < form.size() && form[at + 1] == '{', "\\u is followed by a brace");
+  at += 2;
+  char32_t code_point = 0;
+  std::size_t digits = 0;
+  for (; at < form.size() && form[at] != '}'; ++at, ++digits) {
+    const char digit = form[at];
+    const bool decimal = digit >= '0' && digit <= '9';
+    fuzz::require(decimal || (digit >= 'a' && digit <= 'f'), "\\u{} holds lower-case hex digits");
+    code_point = code_point * 16 + static_cast<char32_t>(decimal ? digit - '0' : digit - 'a' + 10);
+  }
+  fuzz::require(at < form.size() && digits >= 1 && digits <= 6, "\\u{} holds one to six digits");
+  ++at;
+  fuzz::require(code_point <= 0x10FFFF && (code_point < 0xD800 || code_point > 0xDFFF),
+                "\\u{} names a scalar value");
+  fuzz::require(code_point < 0x20 || code_point > 0x7E, "printable ASCII is never \\u{} escaped");
+  return code_point;
+}
+
+char32_t read_escape(std::string_view form, std::size_t& at) {
+  fuzz::require(at < form.size(), "a backslash is followed by an escape");
+  switch (form[at]) {
+    case '\\':
+    case '"':
+      return static_cast<char32_t>(form[at++]);
+    case 'n':
+      ++at;
+      return U'\n';
+    case 'r':
+      ++at;
+      return U'\r';
+    case 't':
+      ++at;
+      return U'\t';
+    case '0':
+      ++at;
+      return U'\0';
+    case 'u':
+      return read_code_point_escape(form, at);
+    default:
+      fuzz::require(false, "only known escapes follow a backslash");
+      return 0;
+  }
+}
+
+// Reads one quoted text starting at form[at]; advances at past its closing quote and returns the
+// text it stands for.
+std::string read_quoted(std::string_view form, std::size_t& at) {
+  fuzz::require(at < form.size() && form[at] == '"', "a text opens with a double quote");
+  ++at;
+  std::string text;
+  while (true) {
+    fuzz::require(at < form.size(), "a text closes with a double quote");
+    if (form[at] == '"') {
+      ++at;
+      return text;
+    }
+    if (form[at] == '\\') {
+      ++at;
+      fuzz::append_utf8(text, read_escape(form, at));
+      continue;
+    }
+    const fuzz::Sequence sequence = fuzz::next_sequence(form, at);
+    fuzz::require(sequence.well_formed, "the debug form is valid UTF-8");
+    fuzz::require(!is_control(sequence.code_point), "no raw control character");
+    text.append(form.substr(at, sequence.length));
+    at += sequence.length;
+  }
+}
+
+void check_text(std::string_view bytes) {
+  const std::string form = text::debug(bytes);
+  std::size_t at = 0;
+  const std::string text = read_quoted(form, at);
+  fuzz::require(at == form.size(), "nothing follows the closing quote");
+  fuzz::require(text == text::text_view(bytes), "the debug form reads back as the text view");
+}
+
+void check_list(const std::vector<std::string>& items) {
+  const std::string form = text::debug(std::span<const std::string>(items));
+  std::size_t at = 0;
+  fuzz::require(form.starts_with('['), "a list opens with a bracket");
+  ++at;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) {
+      fuzz::require(form.substr(at, 2) == ", ", "list items are separated by a comma and a blank");
+      at += 2;
+    }
+    fuzz::require(read_quoted(form, at) == text::text_view(items[i]),
+                  "a list item reads back as its text view");
+  }
+  fuzz::require(form.substr(at) == "]", "a list closes with a bracket and nothing follows");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  FuzzedDataProvider provider(data, size);
+  if (provider.ConsumeBool()) {
+    std::vector<std::string> items(provider.ConsumeIntegralInRange<std::size_t>(0, 6));
+    for (std::string& item : items) {
+      item = provider.ConsumeRandomLengthString();
+    }
+    check_list(items);
+  } else {
+    check_text(provider.ConsumeRemainingBytesAsString());
+  }
+  return 0;
+}
