@@ -15,6 +15,7 @@
 #include <cstring>
 #include <memory>
 #include <ostream>
+#include <thread>
 #include <variant>
 
 #include "error.hpp"
@@ -43,8 +44,7 @@ std::string fresh_claim_name(std::string_view prefix) {
                      std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
 }
 
-// Why a drop was not taken; an empty reason means it needs no word: it vanished to a racing run,
-// or its writer is not done and a later scan takes it.
+// Why a drop was not taken; an empty reason means it needs no word: it vanished to a racing run.
 struct Refusal {
   std::string reason;  // the message for the user, or empty
 };
@@ -62,15 +62,34 @@ std::string refusal_for(const struct stat& info) {
   return {};
 }
 
-// True when the file may still be open for writing somewhere, so that a writer could be in the
-// middle of it: the kernel refuses a read lease (EAGAIN) exactly then. Where leases are not
-// available the answer is no.
-bool open_for_writing_elsewhere(int fd) {
+// How long a drop that is still open for writing is waited for before it is left for a later
+// run. A writer of a drop writes a few bytes and closes it, and a copy of a writer's descriptor
+// can linger for a moment in a process that is just being started (fork and posix_spawn copy
+// every descriptor, close-on-exec ones too, until the exec), so a refusal is final only after
+// a short wait: without it a finished drop could be skipped by a one-shot download.
+constexpr auto kWriterWait = std::chrono::seconds(2);
+constexpr auto kWriterPoll = std::chrono::milliseconds(5);
+
+// True when the file may be open for writing somewhere, so that a writer could be in the middle
+// of it: the kernel refuses a read lease (EAGAIN) exactly then. Where leases are not available
+// the answer is no.
+bool lease_refused(int fd) {
   if (::fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
     ::fcntl(fd, F_SETLEASE, F_UNLCK);
     return false;
   }
   return errno == EAGAIN;
+}
+
+// True when the file is still open for writing after the writer wait.
+bool still_open_for_writing(int fd) {
+  const auto deadline = std::chrono::steady_clock::now() + kWriterWait;
+  while (lease_refused(fd)) {
+    if (std::chrono::steady_clock::now() >= deadline)
+      return true;
+    std::this_thread::sleep_for(kWriterPoll);
+  }
+  return false;
 }
 
 // Reads a drop or its claim, `file_name`, without following links and checks that it may be
@@ -90,8 +109,8 @@ std::variant<Drop, Refusal> read_claim(const DropDir& dir, const std::string& fi
     throw_system_error("cannot inspect " + file_name);
   if (auto reason = refusal_for(info); !reason.empty())
     return Refusal{reason};
-  if (open_for_writing_elsewhere(fd.get()))
-    return Refusal{};
+  if (still_open_for_writing(fd.get()))
+    return Refusal{"it is still open for writing; it is taken once its writer has closed it"};
   std::string body = read_all(fd.get(), kMaxDropBytes, dir.path() / drop_name);
   if (!is_valid_utf8(body))
     return Refusal{"it is not valid UTF-8"};

@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <sstream>
+#include <thread>
 
 #include "sandbox.hpp"
 #include "spool.hpp"
@@ -157,7 +159,7 @@ TEST(Claim, RefusedDropsStayWhereTheyAre) {
   }
 }
 
-TEST(Claim, WaitsForAWriterThatStillHasTheDropOpen) {
+TEST(Claim, LeavesADropWhoseWriterKeepsItOpenAndTakesItOnceClosed) {
   testing::Sandbox sandbox;
   const int writer = ::open(sandbox.drop("a", "commune").c_str(), O_WRONLY | O_CREAT, 0600);
   ASSERT_GE(writer, 0);
@@ -166,11 +168,32 @@ TEST(Claim, WaitsForAWriterThatStillHasTheDropOpen) {
   std::ostringstream warnings;
   EXPECT_TRUE(claim_all(*dir, warnings).empty());
   EXPECT_TRUE(std::filesystem::exists(sandbox.drop("a", "commune")));
+  EXPECT_NE(warnings.str().find("still open for writing"), std::string::npos) << warnings.str();
   ASSERT_EQ(::write(writer, " and whole", 10), 10);
   ::close(writer);
   auto claims = claim_all(*dir, warnings);
   ASSERT_EQ(claims.size(), 1U);
   EXPECT_EQ(claims[0].drop().body, "half and whole");
+}
+
+// A descriptor that lingers only for a moment (as in a process that is just being started) does
+// not make a finished drop wait for a later run.
+TEST(Claim, TakesADropWhoseWriterClosesItWithinTheWait) {
+  testing::Sandbox sandbox;
+  const int writer = ::open(sandbox.drop("a", "commune").c_str(), O_WRONLY | O_CREAT, 0600);
+  ASSERT_GE(writer, 0);
+  ASSERT_EQ(::write(writer, "whole", 5), 5);
+  std::thread closer([writer] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ::close(writer);
+  });
+  const auto dir = DropDir::open(sandbox.drop_dir());
+  std::ostringstream warnings;
+  auto claims = claim_all(*dir, warnings);
+  closer.join();
+  ASSERT_EQ(claims.size(), 1U);
+  EXPECT_EQ(claims[0].drop().body, "whole");
+  EXPECT_EQ(warnings.str(), "");
 }
 
 }  // namespace
