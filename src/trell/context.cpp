@@ -28,6 +28,34 @@ std::string with_line_end(std::string_view text) {
   return line;
 }
 
+// A drop's text as it stands in a section: it may not close the pending-signoff block, fake a
+// drop's key comment or open a section of its own, so '&', '<' and '>' become entities and a line
+// that begins with '#' gets a backslash, which Markdown shows as the '#' itself.
+std::string section_body(std::string_view body) {
+  std::string escaped;
+  escaped.reserve(body.size() + 1);
+  bool line_start = true;
+  for (const char c : body) {
+    if (line_start && c == '#')
+      escaped += '\\';
+    switch (c) {
+      case '&':
+        escaped += "&amp;";
+        break;
+      case '<':
+        escaped += "&lt;";
+        break;
+      case '>':
+        escaped += "&gt;";
+        break;
+      default:
+        escaped += c;
+    }
+    line_start = c == '\n';
+  }
+  return with_line_end(escaped);
+}
+
 std::string initial_context(std::string_view agent_id) {
   return fmt::format("# Live context of {}\n", agent_id);
 }
@@ -48,12 +76,12 @@ std::string pending_section(const Drop& drop, std::string_view agent_id) {
   const std::string written = iso8601_utc(drop.written_at);
   if (drop.kind == DropKind::kCommune) {
     return fmt::format("\n## Pending Commune (written {})\n{}\n{}", written, key_comment(drop.key),
-                       with_line_end(drop.body));
+                       section_body(drop.body));
   }
   return fmt::format(
       "\n## Pending Signoff (written {})\n{}\n<trell_pending_signoff id=\"{}\">\n{}"
       "</trell_pending_signoff>\n",
-      written, key_comment(drop.key), escape_markup(agent_id), with_line_end(drop.body));
+      written, key_comment(drop.key), escape_markup(agent_id), section_body(drop.body));
 }
 
 std::string with_pending_sections(std::string context, std::span<const Claim> claims,
