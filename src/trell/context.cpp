@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 
@@ -33,25 +34,14 @@ std::string with_line_end(std::string_view text) {
 // that begins with '#' gets a backslash, which Markdown shows as the '#' itself.
 std::string section_body(std::string_view body) {
   std::string escaped;
-  escaped.reserve(body.size() + 1);
-  bool line_start = true;
-  for (const char c : body) {
-    if (line_start && c == '#')
+  std::size_t line_start = 0;
+  while (line_start < body.size()) {
+    const std::size_t line_end = std::min(body.find('\n', line_start), body.size() - 1) + 1;
+    const std::string_view line = body.substr(line_start, line_end - line_start);
+    if (line.starts_with('#'))
       escaped += '\\';
-    switch (c) {
-      case '&':
-        escaped += "&amp;";
-        break;
-      case '<':
-        escaped += "&lt;";
-        break;
-      case '>':
-        escaped += "&gt;";
-        break;
-      default:
-        escaped += c;
-    }
-    line_start = c == '\n';
+    escaped += escape_markup_text(line);
+    line_start = line_end;
   }
   return with_line_end(escaped);
 }

@@ -36,12 +36,11 @@ bool second_byte_allowed(unsigned char lead, unsigned char next) {
   return next >= 0x80 && next <= 0xBF;
 }
 
-}  // namespace
-
-std::string escape_markup(std::string_view text) {
+// Writes &, < and > as entities, and with `quotes` also " and '.
+std::string escape_markup_characters(std::string_view text, bool quotes) {
   std::string escaped;
   escaped.reserve(text.size());
-  for (char c : text) {
+  for (const char c : text) {
     switch (c) {
       case '&':
         escaped += "&amp;";
@@ -53,16 +52,26 @@ std::string escape_markup(std::string_view text) {
         escaped += "&gt;";
         break;
       case '"':
-        escaped += "&quot;";
+        escaped += quotes ? "&quot;" : "\"";
         break;
       case '\'':
-        escaped += "&apos;";
+        escaped += quotes ? "&apos;" : "'";
         break;
       default:
         escaped += c;
     }
   }
   return escaped;
+}
+
+}  // namespace
+
+std::string escape_markup_text(std::string_view text) {
+  return escape_markup_characters(text, false);
+}
+
+std::string escape_markup(std::string_view text) {
+  return escape_markup_characters(text, true);
 }
 
 bool is_valid_utf8(std::string_view bytes) {

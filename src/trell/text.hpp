@@ -12,6 +12,9 @@ namespace trell {
 // attribute value without closing or opening anything.
 std::string escape_markup(std::string_view text);
 
+// Escapes &, < and > only, for text that must not open or close markup but keeps its quotes.
+std::string escape_markup_text(std::string_view text);
+
 // True when `bytes` is well-formed UTF-8: no overlong forms, surrogates or code points past
 // U+10FFFF.
 bool is_valid_utf8(std::string_view bytes);
