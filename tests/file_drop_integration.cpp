@@ -12,7 +12,6 @@
 #include <filesystem>
 #include <initializer_list>
 #include <optional>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -155,12 +154,15 @@ std::vector<fs::path> directory_listing(const fs::path& directory) {
 }
 
 // ---- Cases ----
+//
+// The messages and ignore reasons below quote the contract's own words, identifiers such as
+// "D10 + D12 + SC5", "Plan 02" and "gen42" among them. Reports are compared byte for byte by the
+// people and tools that read them, so they stay exactly as written: do not tidy them up.
 
 constexpr std::string_view pending_commune_header = "## Pending Commune (written ";
 constexpr std::string_view pending_signoff_header = "## Pending Signoff (written ";
 
-constexpr auto scan_emits_file_drop_event_at = std::source_location::current();
-void scan_emits_file_drop_event() {
+HARNESS_CASE(scan_emits_file_drop_event) {
   const auto home = make_sandbox_home();
   const auto agent = agent_id("scan1");
   const auto work = make_project_directory(home);
@@ -181,14 +183,16 @@ void scan_emits_file_drop_event() {
   });
 }
 
-constexpr auto wrapper_consume_happy_path_at = std::source_location::current();
-void wrapper_consume_happy_path() {}
+HARNESS_IGNORED_CASE(
+    wrapper_consume_happy_path,
+    "HARNESS GAP: requires WrapperState test-double + stub claude bin; tuple contract "
+    "locked by Plan 02 file_drop_handler_tests (unit)");
 
-constexpr auto wrapper_retains_on_exit_nonzero_at = std::source_location::current();
-void wrapper_retains_on_exit_nonzero() {}
+HARNESS_IGNORED_CASE(wrapper_retains_on_exit_nonzero,
+                     "HARNESS GAP: requires WrapperState test-double + stub claude bin; retain "
+                     "decision locked by Plan 02 unit tests");
 
-constexpr auto signoff_listener_exits_zero_at = std::source_location::current();
-void signoff_listener_exits_zero() {
+HARNESS_CASE(signoff_listener_exits_zero) {
   const auto home = make_sandbox_home();
   const auto agent = agent_id("sgnf");
   const auto work = make_project_directory(home);
@@ -210,8 +214,7 @@ void signoff_listener_exits_zero() {
   });
 }
 
-constexpr auto psyche_download_appends_pending_commune_at = std::source_location::current();
-void psyche_download_appends_pending_commune() {
+HARNESS_CASE(psyche_download_appends_pending_commune) {
   constexpr std::string_view body = "delta content for SC6";
   const auto home = make_sandbox_home();
   const auto agent = agent_id("psdl");
@@ -281,9 +284,7 @@ void check_both_pending_in_context(const std::string& ctx_body) {
                  R"(ctx_body.contains("signoff body two"))");
 }
 
-constexpr auto psyche_download_appends_both_pending_when_both_exist_at =
-    std::source_location::current();
-void psyche_download_appends_both_pending_when_both_exist() {
+HARNESS_CASE(psyche_download_appends_both_pending_when_both_exist) {
   const auto home = make_sandbox_home();
   const auto agent = agent_id("psdl2");
   const auto work = make_project_directory(home);
@@ -307,14 +308,13 @@ void psyche_download_appends_both_pending_when_both_exist() {
   check_both_pending_in_context(ctx_body);
 }
 
-constexpr auto wrapper_kind_validation_rejects_rogue_kind_at = std::source_location::current();
-void wrapper_kind_validation_rejects_rogue_kind() {}
+HARNESS_IGNORED_CASE(wrapper_kind_validation_rejects_rogue_kind,
+                     "kind whitelist canonically covered by Plan 02 file_drop_handler_tests::H");
 
-constexpr auto wrapper_path_validation_rejects_non_claude_dir_at = std::source_location::current();
-void wrapper_path_validation_rejects_non_claude_dir() {}
+HARNESS_IGNORED_CASE(wrapper_path_validation_rejects_non_claude_dir,
+                     "path containment canonically covered by Plan 02 file_drop_handler_tests::G");
 
-constexpr auto stale_signoff_md_does_not_kill_fresh_live_start_at = std::source_location::current();
-void stale_signoff_md_does_not_kill_fresh_live_start() {
+HARNESS_CASE(stale_signoff_md_does_not_kill_fresh_live_start) {
   constexpr std::string_view sentinel = "gen42-stale-signoff-body-marker-XYZ";
   constexpr std::string_view closing_marker = "</trell_pending_signoff>";
   const auto home = make_sandbox_home();
@@ -349,49 +349,17 @@ void stale_signoff_md_does_not_kill_fresh_live_start() {
                           standard_error);
 }
 
-// The position of a case's definition, which stands on the line after its marker.
-constexpr harness::SourcePosition defined_after(std::source_location marker) {
-  return {marker.file_name(), marker.line() + 1, 1};
-}
-
-constexpr harness::CaseDescriptor active(std::string_view name, void (*body)(),
-                                         std::source_location marker) {
-  return {name, false, std::nullopt, defined_after(marker), harness::CaseKind::integration, body};
-}
-
-constexpr harness::CaseDescriptor ignored(std::string_view name, std::string_view reason,
-                                          void (*body)(), std::source_location marker) {
-  return {name, true, reason, defined_after(marker), harness::CaseKind::integration, body};
-}
-
+// The table the harness runs, in the byte order of the names, which it reports them in.
 constexpr std::array cases{
-    active("psyche_download_appends_both_pending_when_both_exist",
-           psyche_download_appends_both_pending_when_both_exist,
-           psyche_download_appends_both_pending_when_both_exist_at),
-    active("psyche_download_appends_pending_commune", psyche_download_appends_pending_commune,
-           psyche_download_appends_pending_commune_at),
-    active("scan_emits_file_drop_event", scan_emits_file_drop_event, scan_emits_file_drop_event_at),
-    active("signoff_listener_exits_zero", signoff_listener_exits_zero,
-           signoff_listener_exits_zero_at),
-    active("stale_signoff_md_does_not_kill_fresh_live_start",
-           stale_signoff_md_does_not_kill_fresh_live_start,
-           stale_signoff_md_does_not_kill_fresh_live_start_at),
-    ignored("wrapper_consume_happy_path",
-            "HARNESS GAP: requires WrapperState test-double + stub claude bin; tuple contract "
-            "locked by Plan 02 file_drop_handler_tests (unit)",
-            wrapper_consume_happy_path, wrapper_consume_happy_path_at),
-    ignored("wrapper_kind_validation_rejects_rogue_kind",
-            "kind whitelist canonically covered by Plan 02 file_drop_handler_tests::H",
-            wrapper_kind_validation_rejects_rogue_kind,
-            wrapper_kind_validation_rejects_rogue_kind_at),
-    ignored("wrapper_path_validation_rejects_non_claude_dir",
-            "path containment canonically covered by Plan 02 file_drop_handler_tests::G",
-            wrapper_path_validation_rejects_non_claude_dir,
-            wrapper_path_validation_rejects_non_claude_dir_at),
-    ignored("wrapper_retains_on_exit_nonzero",
-            "HARNESS GAP: requires WrapperState test-double + stub claude bin; retain decision "
-            "locked by Plan 02 unit tests",
-            wrapper_retains_on_exit_nonzero, wrapper_retains_on_exit_nonzero_at),
+    psyche_download_appends_both_pending_when_both_exist_case,
+    psyche_download_appends_pending_commune_case,
+    scan_emits_file_drop_event_case,
+    signoff_listener_exits_zero_case,
+    stale_signoff_md_does_not_kill_fresh_live_start_case,
+    wrapper_consume_happy_path_case,
+    wrapper_kind_validation_rejects_rogue_kind_case,
+    wrapper_path_validation_rejects_non_claude_dir_case,
+    wrapper_retains_on_exit_nonzero_case,
 };
 static_assert(cases.size() == 9);
 static_assert(harness::names_in_byte_order(cases), "the case table must be in byte order");

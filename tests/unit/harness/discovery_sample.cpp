@@ -23,19 +23,12 @@ void must_not_run() {
 }
 
 constexpr std::array cases{
-    harness::CaseDescriptor{"ignored_case",
-                            true,
-                            "shown as disabled",
-                            {__FILE__, 1, 1},
-                            harness::CaseKind::integration,
-                            must_not_run},
-    harness::CaseDescriptor{
-        "passes", false, std::nullopt, {__FILE__, 1, 1}, harness::CaseKind::integration, passes},
+    harness::CaseDescriptor{"ignored_case", true, "shown as disabled", {__FILE__, 1}, must_not_run},
+    harness::CaseDescriptor{"passes", false, std::nullopt, {__FILE__, 1}, passes},
     harness::CaseDescriptor{"sees_registered_environment",
                             false,
                             std::nullopt,
-                            {__FILE__, 1, 1},
-                            harness::CaseKind::integration,
+                            {__FILE__, 1},
                             sees_registered_environment},
 };
 static_assert(harness::names_in_byte_order(cases));

@@ -53,12 +53,12 @@ void sleeps_until_interrupted() {
 }
 
 constexpr harness::CaseDescriptor active(std::string_view name, void (*body)()) {
-  return {name, false, std::nullopt, {__FILE__, 1, 1}, harness::CaseKind::integration, body};
+  return {name, false, std::nullopt, {__FILE__, 1}, body};
 }
 
 constexpr harness::CaseDescriptor ignored(std::string_view name, std::string_view reason,
                                           void (*body)()) {
-  return {name, true, reason, {__FILE__, 1, 1}, harness::CaseKind::integration, body};
+  return {name, true, reason, {__FILE__, 1}, body};
 }
 
 constexpr std::array cases{

@@ -46,18 +46,13 @@ void throws_runtime_error() {
 }
 
 constexpr harness::CaseDescriptor entry(std::string_view name, void (*body)()) {
-  return {name, false, std::nullopt, {__FILE__, 1, 1}, harness::CaseKind::integration, body};
+  return {name, false, std::nullopt, {__FILE__, 1}, body};
 }
 
 constexpr std::array table{
     entry("fails_check_eq", fails_check_eq),
     entry("fails_with_control_bytes", fails_with_control_bytes),
-    harness::CaseDescriptor{"ignored_gap",
-                            true,
-                            "needs a stub",
-                            {__FILE__, 1, 1},
-                            harness::CaseKind::integration,
-                            passes},
+    harness::CaseDescriptor{"ignored_gap", true, "needs a stub", {__FILE__, 1}, passes},
     entry("leaky_passes", marks_leaky),
     entry("passes", passes),
     entry("passes_too", passes),

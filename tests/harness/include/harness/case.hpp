@@ -12,10 +12,7 @@ namespace harness {
 struct SourcePosition {
   std::string_view file;  // the source unit
   unsigned line;          // 1-based line of the case's definition
-  unsigned column;        // 1-based column of the case's definition
 };
-
-enum class CaseKind { integration };
 
 // One entry of a case table.
 struct CaseDescriptor {
@@ -23,7 +20,6 @@ struct CaseDescriptor {
   bool ignored;                                   // skipped unless ignored cases are asked for
   std::optional<std::string_view> ignore_reason;  // shown beside an ignored case
   SourcePosition position;                        // where the case is defined
-  CaseKind kind;                                  // what sort of test it is
   void (*body)();  // returns to pass; throws to fail (see checks.hpp)
 };
 
@@ -38,3 +34,19 @@ constexpr bool names_in_byte_order(std::span<const CaseDescriptor> cases) {
 }
 
 }  // namespace harness
+
+// Defines an active case: a body named NAME and, before it, its table entry NAME_case, which
+// takes its name from the body's identifier and its position from this line, so that the name
+// is written once and cannot drift from the function.
+#define HARNESS_CASE(name)                                      \
+  void name();                                                  \
+  constexpr ::harness::CaseDescriptor name##_case{              \
+      #name, false, std::nullopt, {__FILE__, __LINE__}, &name}; \
+  void name()
+
+// Defines an ignored case with its reason and an empty body, and its table entry NAME_case.
+#define HARNESS_IGNORED_CASE(name, reason)            \
+  void name() {}                                      \
+  constexpr ::harness::CaseDescriptor name##_case {   \
+#name, true, reason, {__FILE__, __LINE__ }, &name \
+  }
