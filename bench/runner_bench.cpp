@@ -5,13 +5,19 @@
 // The two return benchmarks time runs that must be cut short: a child that outlives its time
 // limit, and a child that exits at once but leaves a descendant holding its output pipes; their
 // late_ms counters say how long after the limit, or after the grace, the run came back.
+//
+// A run that ends another way than the benchmark expects, or comes back far too late to be a
+// measurement of a working runner, is reported as an error, and any error makes the program exit
+// with status 1; so does a filter that matches no benchmark. The smoke test relies on both.
 #include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
 #include <chrono>
+#include <iostream>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "platform/process.hpp"
 
@@ -23,6 +29,11 @@ using Clock = std::chrono::steady_clock;
 using Milliseconds = std::chrono::duration<double, std::milli>;
 
 constexpr const char* trivial_program = "/bin/true";
+
+// How long after its allowance a cut-short run may come back before the run counts as wrong. The
+// runner is meant to return within milliseconds; this bound only has to hold on a loaded machine
+// and under the sanitizers, and still catches a kill that comes seconds late.
+constexpr std::chrono::milliseconds max_lateness{500};
 
 // The floor: start the program and reap it, with no pipes, threads or process group.
 void spawn_and_wait_bare() {
@@ -41,9 +52,15 @@ void spawn_and_wait_bare() {
   }
 }
 
-void run_through_command() {
+// Runs the trivial program through the runner; false, with the error reported, when it did not
+// exit with status 0.
+bool run_through_command(benchmark::State& state) {
   const platform::CapturedRun run = platform::Command(trivial_program).run();
-  benchmark::DoNotOptimize(run.exit_code);
+  if (run.exit_code != 0) {
+    state.SkipWithError("the trivial program did not exit with status 0 through the runner");
+    return false;
+  }
+  return true;
 }
 
 template <class Action>
@@ -61,7 +78,9 @@ void bare_spawn(benchmark::State& state) {
 
 void command_run(benchmark::State& state) {
   for (auto _ : state) {
-    run_through_command();
+    if (!run_through_command(state)) {
+      return;
+    }
   }
 }
 
@@ -70,7 +89,11 @@ void runner_over_bare(benchmark::State& state) {
   Milliseconds runner{0};
   for (auto _ : state) {
     bare += time_of(spawn_and_wait_bare);
-    runner += time_of(run_through_command);
+    bool exited_well = false;
+    runner += time_of([&] { exited_well = run_through_command(state); });
+    if (!exited_well) {
+      return;
+    }
   }
   const auto runs = static_cast<double>(state.iterations());
   state.counters["bare_ms"] = bare.count() / runs;
@@ -84,11 +107,20 @@ void report_lateness(benchmark::State& state, const platform::Command& command,
   Milliseconds late{0};
   for (auto _ : state) {
     platform::CapturedRun run;
-    late += time_of([&] { run = platform::Command(command).run(); }) - allowance;
+    const Milliseconds late_this_run =
+        time_of([&] { run = platform::Command(command).run(); }) - allowance;
     if (run.timed_out != expect_timeout || run.killed_descendants == expect_timeout) {
       state.SkipWithError("the run did not end the way this benchmark measures");
       return;
     }
+    if (late_this_run > max_lateness) {
+      const std::string error = "the run came back " +
+                                std::to_string(static_cast<long>(late_this_run.count())) +
+                                " ms after its allowance, later than a working runner can";
+      state.SkipWithError(error.c_str());
+      return;
+    }
+    late += late_this_run;
   }
   state.counters["late_ms"] = late.count() / static_cast<double>(state.iterations());
   state.counters["allowance_ms"] = static_cast<double>(allowance.count());
@@ -116,4 +148,46 @@ BENCHMARK(runner_over_bare)->Unit(benchmark::kMicrosecond);
 BENCHMARK(return_after_time_limit)->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(return_after_descendant_holds_pipes)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-BENCHMARK_MAIN();
+namespace {
+
+// Prints what the default console reporter prints, without colours, and counts the benchmarks
+// that reported an error, which the library itself only prints.
+class ErrorCountingReporter : public benchmark::ConsoleReporter {
+ public:
+  ErrorCountingReporter() : ConsoleReporter(OO_None) {}
+
+  void ReportRuns(const std::vector<Run>& reports) override {
+    for (const Run& report : reports) {
+      if (report.error_occurred) {
+        ++errors_;
+      }
+    }
+    ConsoleReporter::ReportRuns(reports);
+  }
+
+  int errors() const { return errors_; }
+
+ private:
+  int errors_ = 0;  // reports with an error so far
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+    return 2;
+  }
+  ErrorCountingReporter reporter;
+  const std::size_t benchmarks_run = benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  if (benchmarks_run == 0) {
+    std::cerr << "runner_bench: no benchmark matches the filter\n";
+    return 1;
+  }
+  if (reporter.errors() > 0) {
+    std::cerr << "runner_bench: benchmarks with an error: " << reporter.errors() << "\n";
+    return 1;
+  }
+  return 0;
+}

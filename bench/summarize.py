@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Turns the raw results of scripts/bench (hyperfine and Google Benchmark JSON) into the
-Markdown table of the README: each figure, its goal, and whether this machine met it."""
+Markdown table of the README: each figure, its goal, and whether this machine met it. Exits with
+status 1, naming each figure, when any goal was missed."""
 
 import json
 import os
@@ -68,7 +69,12 @@ def main(results):
     print("|---|---|---|---|")
     for figure, measured, goal, met in rows:
         print(f"| {figure} | {measured} | {goal} | {'yes' if met else 'no'} |")
+    missed = [f"{figure}: {measured}, goal {goal}" for figure, measured, goal, met in rows
+              if not met]
+    for line in missed:
+        print(f"missed: {line}", file=sys.stderr)
+    return 1 if missed else 0
 
 
 if __name__ == "__main__":
-    main(sys.argv[1] if len(sys.argv) > 1 else "build-bench/results")
+    sys.exit(main(sys.argv[1] if len(sys.argv) > 1 else "build-bench/results"))
