@@ -30,7 +30,7 @@ def rows_for_program(results):
         mean = hyperfine_mean(os.path.join(results, file))
         over = (mean / LIVE_START_FLOOR_S - 1) * 100
         rows.append((f"whole program, {label}", f"{mean:.3f} s ({over:+.1f} % over the 3 s floor)",
-                     "within 5 % of 3 s", over <= 5))
+                     "within 5 % of 3 s", mean <= LIVE_START_FLOOR_S * 1.05))
     return rows
 
 
