@@ -74,6 +74,10 @@ void add_note(std::string_view note) {
   }
 }
 
+bool keep_failed_sandboxes() {
+  return false;
+}
+
 CaseResult execute_case(const SelectedCase& selected) {
   const CaseDescriptor& entry = *selected.descriptor;
   CaseResult result;

@@ -15,4 +15,7 @@ void mark_leaky(std::string_view note);
 // own thread; outside a case it does nothing.
 void add_note(std::string_view note);
 
+// Whether the run was asked to keep the sandbox homes of failed cases for a person to look at.
+bool keep_failed_sandboxes();
+
 }  // namespace harness
