@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "harness/case_notes.hpp"
 #include "harness/checks.hpp"
@@ -24,6 +25,7 @@ namespace {
 // What a body may tell the harness while it runs.
 struct CaseNotes {
   std::optional<std::string> leaky_note;  // every mark_leaky note, joined by "; "
+  std::vector<std::string> notes;         // every add_note note, in the order given
 };
 
 thread_local CaseNotes* current_case_notes = nullptr;
@@ -66,6 +68,16 @@ void mark_leaky(std::string_view note) {
   leaky = leaky ? *leaky + "; " + std::string(note) : std::string(note);
 }
 
+void add_note(std::string_view note) {
+  if (current_case_notes != nullptr) {
+    current_case_notes->notes.emplace_back(note);
+  }
+}
+
+bool keep_failed_sandboxes() {
+  return false;
+}
+
 CaseResult execute_case(const SelectedCase& selected) {
   const CaseDescriptor& entry = *selected.descriptor;
   CaseResult result;
@@ -86,6 +98,7 @@ CaseResult execute_case(const SelectedCase& selected) {
   result.outcome = failure ? Outcome::failed : Outcome::passed;
   result.report = failure.value_or("");
   result.leaky_note = std::move(notes.leaky_note);
+  result.notes = std::move(notes.notes);
   return result;
 }
 

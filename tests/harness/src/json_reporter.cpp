@@ -42,6 +42,12 @@ class JsonReporter final : public Reporter {
     if (result.leaky_note) {
       event["leaky"] = text::text_view(*result.leaky_note);
     }
+    if (!result.notes.empty()) {
+      auto& notes = event["notes"] = nlohmann::ordered_json::array();
+      for (const std::string& note : result.notes) {
+        notes.push_back(text::text_view(note));
+      }
+    }
     out_ << event.dump() << '\n' << std::flush;
   }
 

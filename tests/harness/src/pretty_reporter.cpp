@@ -41,6 +41,9 @@ class PrettyReporter final : public Reporter {
     if (result.leaky_note) {
       line += " [leaky: " + text::text_view(*result.leaky_note) + "]";
     }
+    for (const std::string& note : result.notes) {
+      line += " [" + text::text_view(note) + "]";
+    }
     out_ << line << '\n' << std::flush;
   }
 

@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace harness {
 
@@ -22,6 +23,7 @@ struct CaseResult {
   std::string report;                     // the whole failure report; empty unless failed
   std::string ignore_reason;              // the reason shown for an ignored case; may be empty
   std::optional<std::string> leaky_note;  // set when the case marked itself leaky
+  std::vector<std::string> notes;         // other notes for the case's line, in order
 };
 
 // The counts of a finished run.

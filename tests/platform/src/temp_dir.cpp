@@ -23,12 +23,12 @@ std::filesystem::path temporary_root() {
   return std::filesystem::absolute(tmpdir);
 }
 
-void remove_tree(const std::filesystem::path& path) noexcept {
-  if (path.empty()) {
-    return;
+std::error_code remove_tree(const std::filesystem::path& path) noexcept {
+  std::error_code error;
+  if (!path.empty()) {
+    std::filesystem::remove_all(path, error);
   }
-  std::error_code ignored;
-  std::filesystem::remove_all(path, ignored);
+  return error;
 }
 
 }  // namespace
@@ -50,6 +50,14 @@ TempDir& TempDir::operator=(TempDir&& other) noexcept {
 
 TempDir::~TempDir() {
   remove_tree(path_);
+}
+
+std::error_code TempDir::remove() noexcept {
+  return remove_tree(std::exchange(path_, {}));
+}
+
+std::filesystem::path TempDir::keep() noexcept {
+  return std::exchange(path_, {});
 }
 
 }  // namespace platform

@@ -10,4 +10,12 @@ namespace harness {
 // on its own. Called from the case's own thread; outside a case it does nothing.
 void mark_leaky(std::string_view note);
 
+// Adds a note to the calling case's report line, such as why a run of the tool has no exit code
+// ("stopped at its 15 s limit"). The case still passes or fails on its own. Called from the case's
+// own thread; outside a case it does nothing.
+void add_note(std::string_view note);
+
+// Whether the run was asked to keep the sandbox homes of failed cases for a person to look at.
+bool keep_failed_sandboxes();
+
 }  // namespace harness

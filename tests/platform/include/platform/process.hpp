@@ -9,6 +9,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <initializer_list>
 #include <optional>
@@ -18,11 +20,19 @@
 
 namespace platform {
 
+// How much of each output stream a run keeps: the first half of it and the last half. A stream
+// that runs past it loses the bytes in between, and the run counts them.
+constexpr std::size_t capture_limit_bytes = std::size_t{64} << 20;
+
 // The outcome of one finished run.
 struct CapturedRun {
-  std::optional<int> exit_code;     // the child's exit status; absent when a signal ended it
-  std::string standard_output;      // every byte the child wrote to standard output
-  std::string standard_error;       // every byte the child wrote to standard error
+  std::optional<int> exit_code;      // the child's exit status; absent when a signal ended it
+  std::optional<int> ending_signal;  // the signal that ended the child, when one did
+  std::string standard_output;       // what was kept of standard output: all of it, or its
+                                     // first and last capture_limit_bytes / 2 bytes
+  std::string standard_error;        // the same for standard error
+  std::uint64_t standard_output_omitted = 0;  // bytes left out between head and tail
+  std::uint64_t standard_error_omitted = 0;   // the same for standard error
   bool timed_out = false;           // the time limit passed and the child's group was killed
   bool killed_descendants = false;  // after the child ended, a descendant held the output pipes
                                     // past the grace and had to be killed

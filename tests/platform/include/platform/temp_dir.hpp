@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <system_error>
 #include <utility>
 
 namespace platform {
@@ -23,6 +24,13 @@ class TempDir {
   ~TempDir();
 
   const std::filesystem::path& path() const { return path_; }
+
+  // Deletes the tree now and reports what stopped it; afterwards this object owns nothing.
+  std::error_code remove() noexcept;
+
+  // Gives the tree up without deleting it and returns its path; afterwards this object owns
+  // nothing. For keeping a failed case's sandbox for a person to look at.
+  std::filesystem::path keep() noexcept;
 
  private:
   explicit TempDir(std::filesystem::path path) : path_(std::move(path)) {}

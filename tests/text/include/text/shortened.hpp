@@ -1,0 +1,22 @@
+// Long texts as a report shows them: whole up to a limit, else their head, a line that says how
+// many bytes are not shown, and their tail, so that a tool that floods its output cannot make a
+// report of gigabytes while what it wrote last (often the clue) stays visible.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace text {
+
+// The most bytes of one text that a report shows whole.
+constexpr std::size_t report_text_limit = std::size_t{1} << 20;
+
+// text unchanged when it fits report_text_limit and nothing was left out before; otherwise its
+// first and last report_text_limit / 2 bytes (cut back to whole UTF-8 sequences) around the line
+// "\n[N bytes not shown]\n", where N counts the bytes cut here plus already_omitted, those that
+// were left out of text before it got here (by a bounded capture, say).
+std::string shortened(std::string_view text, std::uint64_t already_omitted = 0);
+
+}  // namespace text
