@@ -128,9 +128,17 @@ CapturedRun Command::run() && {
   return run_to_completion(options_);
 }
 
+RunningChild Command::start() && {
+  return start_child(options_);
+}
+
 CapturedRun run_to_completion(const ProcessOptions& options) {
+  return start_child(options).wait();
+}
+
+RunningChild start_child(const ProcessOptions& options) {
   validate(options);
-  return detail::run_validated(options);
+  return detail::start_validated(options);
 }
 
 }  // namespace platform
