@@ -45,7 +45,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // The stack the child runs on until exec: it only makes system calls through a few frames.
-constexpr std::size_t child_stack_bytes = 64 * 1024;
+constexpr std::size_t child_stack_bytes = std::size_t{64} * 1024;
 
 // Both ends of one pipe.
 struct Pipe {
@@ -221,7 +221,7 @@ class OutputCapture {
  private:
   std::array<FileDescriptor, 2> streams_;  // our read ends; closed once a stream has ended
   std::array<BoundedCapture, 2> kept_;     // what is kept of each stream
-  std::array<char, 64 * 1024> chunk_{};    // one read's bytes on their way into kept_
+  std::array<char, std::size_t{64} * 1024> chunk_{};  // one read's bytes on their way into kept_
 };
 
 // How long the pipes may still take to reach their end once every holder has been killed: the

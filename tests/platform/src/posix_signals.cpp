@@ -121,7 +121,7 @@ void on_crash(int signal) {
   ::raise(signal);
 }
 
-constexpr std::size_t alternate_stack_bytes = 64 * 1024;
+constexpr std::size_t alternate_stack_bytes = std::size_t{64} * 1024;
 
 }  // namespace
 

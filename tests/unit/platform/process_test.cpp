@@ -184,7 +184,7 @@ TEST_F(Runner, StandardInputIsAtItsEndAtOnce) {
 }
 
 TEST_F(Runner, ReadsTenMegabytesOnBothStreamsAtOnce) {
-  constexpr std::size_t size = 10 * 1024 * 1024;
+  constexpr std::size_t size = std::size_t{10} << 20U;
   const platform::CapturedRun run = shell(
                                         "head -c 10485760 /dev/zero | tr '\\0' e >&2 & "
                                         "head -c 10485760 /dev/zero | tr '\\0' o; wait")
@@ -259,9 +259,13 @@ struct EscapeCase {
 
 TEST_F(Runner, ADescendantThatLeftTheGroupIsFoundAndEndedByTheEndOfItsRun) {
   const EscapeCase cases[] = {
-      {"setsid, pipes closed", "setsid sleep 30 </dev/null >/dev/null 2>&1 & echo $!", 20s, false},
-      {"setsid, pipes held", "setsid sleep 30 & echo $!", 20s, true},
-      {"double fork into a new session", "setsid sh -c 'sleep 30 & echo $!' </dev/null", 20s, true},
+      // The pauses let the escape happen before the child ends; a process still in the group
+      // then would simply be killed with it.
+      {"setsid, pipes closed", "setsid sleep 30 </dev/null >/dev/null 2>&1 & echo $!; sleep 0.2",
+       20s, false},
+      {"setsid, pipes held", "setsid sleep 30 & echo $!; sleep 0.2", 20s, true},
+      {"double fork into a new session", "setsid sh -c 'sleep 30 & echo $!' </dev/null; sleep 0.2",
+       20s, true},
       {"setsid while the child is killed at its limit", "setsid sleep 30 & echo $!; exec sleep 30",
        500ms, true},
   };
@@ -277,7 +281,7 @@ TEST_F(Runner, ADescendantThatLeftTheGroupIsFoundAndEndedByTheEndOfItsRun) {
     EXPECT_EQ(run.ended_escaped_descendants, 1U);
     EXPECT_EQ(run.killed_descendants, c.holds_pipes);
     EXPECT_FALSE(run.abandoned_descendants);
-    const auto promised = (c.limit < 20s ? c.limit : 0ms) + (c.holds_pipes ? 300ms : 0ms);
+    const auto promised = (c.limit < 20s ? c.limit : 200ms) + (c.holds_pipes ? 300ms : 0ms);
     EXPECT_LT(took, promised + lateness_bound);
   }
 }
