@@ -20,7 +20,6 @@
 #include <charconv>
 #include <chrono>
 #include <cstdint>
-#include <fstream>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -85,6 +84,29 @@ std::uint64_t current_tick() {
          static_cast<std::uint64_t>(now.tv_nsec) * ticks_per_second / 1'000'000'000U;
 }
 
+bool is_subreaper() {
+  int flag = 0;
+  return ::prctl(PR_GET_CHILD_SUBREAPER, &flag) == 0 && flag != 0;
+}
+
+// The whole of a small /proc file, read with plain system calls: this runs at the end of every
+// run, where a stream's set-up would cost more than the read.
+std::string proc_text(const std::string& path) {
+  const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  std::string text;
+  if (!file.is_open()) {
+    return text;
+  }
+  std::array<char, 4096> chunk{};
+  for (;;) {
+    const ssize_t got = ::read(file.get(), chunk.data(), chunk.size());
+    if (got <= 0) {
+      return text;
+    }
+    text.append(chunk.data(), static_cast<std::size_t>(got));
+  }
+}
+
 // What /proc/PID/stat says of one process.
 struct ProcessFacts {
   char state = '?';              // R, S, D, Z...
@@ -95,11 +117,7 @@ struct ProcessFacts {
 // The command name in parentheses may hold blanks and parentheses itself, so the fields are
 // counted from the last closing parenthesis: state, parent, group, ... start time (the 20th).
 std::optional<ProcessFacts> facts_of(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) {
-    return std::nullopt;
-  }
+  const std::string line = proc_text("/proc/" + std::to_string(pid) + "/stat");
   const std::size_t after_name = line.rfind(')');
   if (after_name == std::string::npos) {
     return std::nullopt;
@@ -126,15 +144,23 @@ bool is_live_run_child(pid_t pid) {
 }
 
 // The children of this process that no live run started: orphans it adopted as their subreaper.
-// The kernel hands orphans to the first live thread of the subreaper, the main thread.
+// The kernel hands orphans to the first live thread of the subreaper, the main thread. A process
+// that is not a subreaper adopts nothing, and is spared the look.
 std::vector<pid_t> adopted_children() {
-  const std::string path = "/proc/self/task/" + std::to_string(::getpid()) + "/children";
-  std::ifstream list(path);
   std::vector<pid_t> children;
-  for (pid_t pid = 0; list >> pid;) {
-    if (pid != guardian_pid.load() && !is_live_run_child(pid)) {
+  if (!is_subreaper()) {
+    return children;
+  }
+  const std::string list = proc_text("/proc/self/task/" + std::to_string(::getpid()) + "/children");
+  const char* next = list.data();
+  const char* const end = list.data() + list.size();
+  while (next < end) {
+    pid_t pid = 0;
+    const auto [stop, error] = std::from_chars(next, end, pid);
+    if (error == std::errc{} && pid != guardian_pid.load() && !is_live_run_child(pid)) {
       children.push_back(pid);
     }
+    next = stop + 1;
   }
   return children;
 }
