@@ -38,6 +38,12 @@
 #include "descendants.hpp"
 #include "posix.hpp"
 
+// glibc's clone under its second name. ThreadSanitizer intercepts clone() and treats the call as
+// a fork, running its own fork bookkeeping in a child that shares this process's memory, which
+// corrupts its view of the parent's threads; __clone is the same function and is not intercepted.
+extern "C" int __clone(int (*function)(void*), void* stack, int flags, void* argument,  // NOLINT
+                       ...);
+
 namespace platform {
 namespace detail {
 namespace {
@@ -126,7 +132,7 @@ pid_t clone_child(ChildPlan& plan) {
   pid_t pid = -1;
   {
     const AllSignalsBlocked blocked;
-    pid = ::clone(start_child_process, stack.get() + child_stack_bytes,
+    pid = ::__clone(start_child_process, stack.get() + child_stack_bytes,
                   CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
   }
   if (pid < 0) {

@@ -66,7 +66,11 @@ CRASH_SCENARIOS = {
 
 def start(program, case, directory):
     report_file = os.path.join(directory, "started")
-    environment = dict(os.environ, HARNESS_SAMPLE_PID_FILE=report_file, TMPDIR=directory)
+    # ThreadSanitizer otherwise waits a second at exit for threads still running, which an
+    # abandoned run has by design.
+    sanitizer_options = (os.environ.get("TSAN_OPTIONS", "") + " atexit_sleep_ms=0").strip()
+    environment = dict(os.environ, HARNESS_SAMPLE_PID_FILE=report_file, TMPDIR=directory,
+                       TSAN_OPTIONS=sanitizer_options)
     harness = subprocess.Popen([program, "--exact", case], stdout=subprocess.PIPE,
                                stderr=subprocess.PIPE, env=environment)
     return harness, report_file
