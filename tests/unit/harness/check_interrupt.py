@@ -5,6 +5,8 @@ gone within the stated time.
 
 usage: check_interrupt.py PROGRAM SCENARIO
 SCENARIO: SIGINT SIGTERM SIGHUP SIGQUIT SIGKILL stuck stuck_second_signal crash overflow
+          careless_parent (not an ending: the program started with SIGCHLD and SIGPIPE ignored,
+          other signals blocked and descriptors open still gives its tool a clean start)
 """
 import os
 import signal
@@ -62,6 +64,27 @@ CRASH_SCENARIOS = {
     "crash": "crashes_with_a_tool_running",
     "overflow": "overflows_its_stack",
 }
+
+
+def careless_parent():
+    """The state some parents leave a program in."""
+    signal.signal(signal.SIGCHLD, signal.SIG_IGN)
+    signal.signal(signal.SIGPIPE, signal.SIG_IGN)
+    signal.signal(signal.SIGUSR1, signal.SIG_IGN)
+    signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGUSR2, signal.SIGALRM, signal.SIGSEGV})
+
+
+def careless_parent_scenario(program, directory):
+    read_end, write_end = os.pipe()
+    harness = subprocess.Popen([program, "--exact", "runs_a_tool_in_a_clean_state"],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               preexec_fn=careless_parent, pass_fds=(read_end, write_end),
+                               env=dict(os.environ, TMPDIR=directory))
+    os.close(read_end)
+    os.close(write_end)
+    output, errors = finish(harness, 30)
+    failed = [] if harness.returncode == 0 else ["exit status %d" % harness.returncode]
+    return failed, output + errors
 
 
 def start(program, case, directory):
@@ -143,6 +166,8 @@ def main():
     with tempfile.TemporaryDirectory() as directory:
         if scenario == "SIGKILL":
             failed, text = kill_scenario(program, directory)
+        elif scenario == "careless_parent":
+            failed, text = careless_parent_scenario(program, directory)
         elif scenario in CRASH_SCENARIOS:
             failed, text = crash_scenario(program, scenario, directory)
         else:

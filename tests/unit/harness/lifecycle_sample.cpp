@@ -1,6 +1,7 @@
 // A small program on the harness whose cases end a run in the ways check_interrupt.py provokes:
 // a case waiting on a tool with a grandchild (for the termination signals and SIGKILL), a case
-// stuck in its sandbox that no interruption reaches, and cases that crash. Each case that starts
+// stuck in its sandbox that no interruption reaches, cases that crash, and a case that shows the
+// state a tool starts in. Each case that starts
 // something writes what it started to the file named by HARNESS_SAMPLE_PID_FILE, one id or path
 // a line, the file appearing whole once everything is started.
 #include <array>
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -64,6 +66,20 @@ void overflows_its_stack() {
   harness::check(deeper(0) != 0, "deeper(0) != 0");
 }
 
+// Runs a tool that shows what it was given: its descriptors, then its signal mask and ignored
+// signals. Whatever the program's parent left, that is the three streams and nothing blocked or
+// ignored, and the wait for the tool works.
+void runs_a_tool_in_a_clean_state() {
+  const platform::CapturedRun run =
+      platform::Command("/bin/sh")
+          .args({"-c", "ls /proc/$$/fd; exec grep -E '^Sig(Blk|Ign):' /proc/self/status"})
+          .run();
+  harness::check_eq(run.exit_code, std::optional<int>(0), "run.exit_code == Some(0)");
+  harness::check_that(
+      run.standard_output == "0\n1\n2\nSigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n",
+      [&run] { return "the tool was given: " + run.standard_output; });
+}
+
 void sleeps_until_interrupted() {
   platform::RunningChild tool = start_tool_with_grandchild();
   const platform::CapturedRun run = tool.wait();
@@ -89,6 +105,7 @@ constexpr harness::CaseDescriptor active(std::string_view name, void (*body)()) 
 constexpr std::array cases{
     active("crashes_with_a_tool_running", crashes_with_a_tool_running),
     active("overflows_its_stack", overflows_its_stack),
+    active("runs_a_tool_in_a_clean_state", runs_a_tool_in_a_clean_state),
     active("sleeps_until_interrupted", sleeps_until_interrupted),
     active("stuck_in_its_sandbox", stuck_in_its_sandbox),
 };
