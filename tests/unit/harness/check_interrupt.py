@@ -7,6 +7,7 @@ usage: check_interrupt.py PROGRAM SCENARIO
 SCENARIO: SIGINT SIGTERM SIGHUP SIGQUIT SIGKILL stuck stuck_second_signal crash overflow
           careless_parent (not an ending: the program started with SIGCHLD and SIGPIPE ignored,
           other signals blocked and descriptors open still gives its tool a clean start)
+          broken_pipe full_disk (the report's stream fails)
 """
 import os
 import signal
@@ -85,6 +86,45 @@ def careless_parent_scenario(program, directory):
     output, errors = finish(harness, 30)
     failed = [] if harness.returncode == 0 else ["exit status %d" % harness.returncode]
     return failed, output + errors
+
+
+def broken_pipe_scenario(program, directory):
+    """The report's reader goes away while a tool runs; the next report line ends the run."""
+    report_file = os.path.join(directory, "started")
+    harness = subprocess.Popen(
+        [program, "--test-threads", "2", "--exact", "passes_after_a_moment",
+         "sleeps_until_interrupted"],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+        env=dict(os.environ, HARNESS_SAMPLE_PID_FILE=report_file, TMPDIR=directory))
+    started = read_report_file(report_file, time.monotonic() + 20)
+    harness.stdout.close()
+    try:
+        errors = harness.stderr.read()
+        harness.wait(timeout=30)
+    except subprocess.TimeoutExpired:
+        harness.kill()
+        harness.wait()
+    pids = [int(word) for word in started or []]
+    checks = [
+        (started is not None, "the tool never started"),
+        (harness.returncode == 141, "exit status %d" % harness.returncode),
+        (ends_within(pids, 0.5), "a started process runs on"),
+    ]
+    return [what for holds, what in checks if not holds], errors.decode("utf-8", "replace")
+
+
+def full_disk_scenario(program, directory):
+    with open("/dev/full", "w") as full:
+        harness = subprocess.run([program, "--exact", "runs_a_tool_in_a_clean_state"],
+                                 stdout=full, stderr=subprocess.PIPE, timeout=30,
+                                 env=dict(os.environ, TMPDIR=directory))
+    errors = harness.stderr.decode("utf-8", "replace")
+    line = "error: cannot write the report: No space left on device (os error 28)\n"
+    checks = [
+        (harness.returncode == 1, "exit status %d" % harness.returncode),
+        (errors == line, "not the one line on standard error"),
+    ]
+    return [what for holds, what in checks if not holds], errors
 
 
 def start(program, case, directory):
@@ -166,6 +206,10 @@ def main():
     with tempfile.TemporaryDirectory() as directory:
         if scenario == "SIGKILL":
             failed, text = kill_scenario(program, directory)
+        elif scenario == "broken_pipe":
+            failed, text = broken_pipe_scenario(program, directory)
+        elif scenario == "full_disk":
+            failed, text = full_disk_scenario(program, directory)
         elif scenario == "careless_parent":
             failed, text = careless_parent_scenario(program, directory)
         elif scenario in CRASH_SCENARIOS:

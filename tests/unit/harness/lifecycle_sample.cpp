@@ -66,6 +66,11 @@ void overflows_its_stack() {
   harness::check(deeper(0) != 0, "deeper(0) != 0");
 }
 
+// Passes half a second after it starts: a case whose end is reported while another still runs.
+void passes_after_a_moment() {
+  std::this_thread::sleep_for(std::chrono::milliseconds{500});
+}
+
 // Runs a tool that shows what it was given: its descriptors, then its signal mask and ignored
 // signals. Whatever the program's parent left, that is the three streams and nothing blocked or
 // ignored, and the wait for the tool works.
@@ -105,6 +110,7 @@ constexpr harness::CaseDescriptor active(std::string_view name, void (*body)()) 
 constexpr std::array cases{
     active("crashes_with_a_tool_running", crashes_with_a_tool_running),
     active("overflows_its_stack", overflows_its_stack),
+    active("passes_after_a_moment", passes_after_a_moment),
     active("runs_a_tool_in_a_clean_state", runs_a_tool_in_a_clean_state),
     active("sleeps_until_interrupted", sleeps_until_interrupted),
     active("stuck_in_its_sandbox", stuck_in_its_sandbox),
