@@ -461,4 +461,34 @@ TEST_F(Runner, KillingChildProcessGroupsEndsARunningChildAndItsGroup) {
   EXPECT_TRUE(ends_within(std::stoi(run.standard_output), generous)) << "grandchild survived";
 }
 
+// A crash names the labelled work in one line, kills every running tool's group (here nothing
+// else would: no guardian runs), and the program still dies of its own signal.
+TEST_F(Runner, ACrashNamesWhatRanEndsEveryToolGroupAndDiesOfItsSignal) {
+  const std::pair<std::string, int> crashes[] = {{"SIGABRT", SIGABRT}, {"SIGSEGV", SIGSEGV}};
+  for (const auto& [name, number] : crashes) {
+    SCOPED_TRACE(name);
+    const platform::TempDir directory = platform::TempDir::create();
+    const std::filesystem::path report = directory.path() / "started";
+    platform::RunningChild sample = platform::Command(PLATFORM_CRASH_SAMPLE)
+                                        .args({report.string(), name})
+                                        .time_limit(20s)
+                                        .start();
+    ASSERT_TRUE(ends_within(sample.pid(), generous)) << "the sample did not crash";
+    std::ifstream started(report);
+    std::vector<pid_t> tools;
+    for (pid_t pid = 0; started >> pid;) {
+      tools.push_back(pid);
+    }
+    ASSERT_EQ(tools.size(), 2U);
+    // Checked before the wait, whose end would kill what the sample left.
+    for (const pid_t tool : tools) {
+      EXPECT_TRUE(ends_within(tool, 1s)) << "tool process " << tool << " outlived the crash";
+    }
+    const platform::CapturedRun run = sample.wait();
+    EXPECT_EQ(run.ending_signal, number);
+    EXPECT_EQ(run.standard_error, "error: signal " + std::to_string(number) + " (" + name +
+                                      ") while running: first, second\n");
+  }
+}
+
 }  // namespace
