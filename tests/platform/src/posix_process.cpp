@@ -125,6 +125,14 @@ siginfo_t reap(pid_t pid) {
   return info;
 }
 
+// Reaps a child whose run is being abandoned with an error of its own, which a failed wait must
+// not replace.
+void reap_quietly(pid_t pid) noexcept {
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED) != 0 && errno == EINTR) {
+  }
+}
+
 // Clones the child, which runs start_child_process and then the program. Returns its id once it
 // has exec'd; throws the errno of the step that failed, after reaping the failed child.
 pid_t clone_child(ChildPlan& plan) {
@@ -139,7 +147,7 @@ pid_t clone_child(ChildPlan& plan) {
     throw_os_error(errno, std::string("cannot start ") + plan.program);
   }
   if (plan.start_error != 0) {
-    reap(pid);
+    reap_quietly(pid);
     throw_os_error(plan.start_error, std::string("cannot start ") + plan.program);
   }
   return pid;
@@ -258,10 +266,12 @@ struct ChildRunState {
   ~ChildRunState() {
     if (pid > 0) {
       kill_group();
-      siginfo_t info{};
-      while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED) != 0 && errno == EINTR) {
+      reap_quietly(pid);
+      try {
+        end_leftovers_of_run(slot, pid);
+      } catch (...) {
+        // Out of memory while looking for leftovers: the end of the program ends them.
       }
-      end_leftovers_of_run(slot, pid);
     }
   }
 
@@ -406,7 +416,7 @@ RunningChild start_validated(const ProcessOptions& options) {
         OutputCapture(std::move(output.read_end), std::move(error.read_end))));
   } catch (...) {
     ::kill(-pid, SIGKILL);
-    reap(pid);
+    reap_quietly(pid);
     throw;
   }
 }

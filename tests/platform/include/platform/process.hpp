@@ -89,7 +89,8 @@ class RunningChild {
   // Reads both output streams to their end while waiting for the child, kills the group at the
   // time limit (counted from the start), gives descendants holding the pipes the grace, ends
   // what the child left behind, and reaps the child. Afterwards this object owns nothing.
-  // Throws std::system_error when the wait itself fails.
+  // Throws std::system_error when the wait itself fails, std::logic_error when the child was
+  // already waited for.
   CapturedRun wait();
 
  private:
