@@ -10,13 +10,12 @@
 //
 // Descriptors: the cases start children from several threads at once, so any descriptor that is
 // not close-on-exec from the moment it exists can slip into another thread's child before that
-// child closes what it does not own. Every pipe comes from pipe2 with O_CLOEXEC and pidfd_open
-// sets close-on-exec itself.
+// child closes what it does not own. Every pipe comes from pipe2 with O_CLOEXEC, and the pidfd
+// clone makes is close-on-exec itself.
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -133,34 +132,33 @@ void reap_quietly(pid_t pid) noexcept {
   }
 }
 
-// Clones the child, which runs start_child_process and then the program. Returns its id once it
-// has exec'd; throws the errno of the step that failed, after reaping the failed child.
-pid_t clone_child(ChildPlan& plan) {
+// A child just cloned: its id, and a pidfd the kernel made with it, so the child can be watched
+// even if it has already ended and been reaped by the kernel (SIGCHLD ignored).
+struct ClonedChild {
+  pid_t pid = -1;        // the child's id
+  FileDescriptor pidfd;  // readable once the child has ended
+};
+
+// Clones the child, which runs start_child_process and then the program. Returns it once it has
+// exec'd; throws the errno of the step that failed, after reaping the failed child.
+ClonedChild clone_child(ChildPlan& plan) {
   const std::unique_ptr<char[]> stack(new char[child_stack_bytes]);
   pid_t pid = -1;
+  int pidfd = -1;
   {
     const AllSignalsBlocked blocked;
     pid = ::__clone(start_child_process, stack.get() + child_stack_bytes,
-                  CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+                    CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD, &plan, &pidfd);
   }
   if (pid < 0) {
     throw_os_error(errno, std::string("cannot start ") + plan.program);
   }
+  ClonedChild child{pid, FileDescriptor(pidfd)};
   if (plan.start_error != 0) {
     reap_quietly(pid);
     throw_os_error(plan.start_error, std::string("cannot start ") + plan.program);
   }
-  return pid;
-}
-
-FileDescriptor open_pidfd(pid_t pid) {
-  // Through syscall: glibc 2.36's <sys/pidfd.h> declares pidfd_open without C linkage, so a C++
-  // caller cannot link against it.
-  const auto fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0U));
-  if (fd < 0) {
-    throw_os_error(errno, "cannot watch the child " + std::to_string(pid));
-  }
-  return FileDescriptor(fd);
+  return child;
 }
 
 // Milliseconds for poll until the deadline, rounded up so that poll does not wake just before
@@ -248,15 +246,15 @@ constexpr std::chrono::milliseconds pipes_end_after_kill{100};
 // id, and with it the group's id, from being reused, so killing the group stays safe for as long
 // as this object owns the child.
 struct ChildRunState {
-  ChildRunState(pid_t child_pid, const ProcessOptions& options, LiveRunSlot slot_taken,
+  ChildRunState(ClonedChild child, const ProcessOptions& options, LiveRunSlot slot_taken,
                 OutputCapture streams)
-      : pid(child_pid),
+      : pid(child.pid),
         started(Clock::now()),
         time_limit(options.time_limit),
         grace(options.grace),
         slot(std::move(slot_taken)),
         capture(std::move(streams)),
-        pidfd(open_pidfd(child_pid)) {}
+        pidfd(std::move(child.pidfd)) {}
 
   ChildRunState(const ChildRunState&) = delete;
   ChildRunState& operator=(const ChildRunState&) = delete;
@@ -403,7 +401,8 @@ RunningChild start_validated(const ProcessOptions& options) {
   // The slot is taken before the child exists, so that no other run's end can take the new child
   // or its descendants for leftovers of its own.
   LiveRunSlot slot = LiveRunSlot::take();
-  const pid_t pid = clone_child(plan);
+  ClonedChild child = clone_child(plan);
+  const pid_t pid = child.pid;
   slot.set_child(pid);
   // Standard input closes unwritten, so the child reads its end at once, and our copies of the
   // child's ends go, so each output pipe ends when the child's side closes.
@@ -412,7 +411,7 @@ RunningChild start_validated(const ProcessOptions& options) {
   error.write_end.reset();
   try {
     return RunningChild(std::make_unique<ChildRunState>(
-        pid, options, std::move(slot),
+        std::move(child), options, std::move(slot),
         OutputCapture(std::move(output.read_end), std::move(error.read_end))));
   } catch (...) {
     ::kill(-pid, SIGKILL);
