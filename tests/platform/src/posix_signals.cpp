@@ -163,7 +163,7 @@ AlternateSignalStack::AlternateSignalStack() : memory_(::operator new(alternate_
   stack_t stack{};
   stack.ss_sp = memory_;
   stack.ss_size = alternate_stack_bytes;
-  if (::sigaltstack(&stack, nullptr) != 0) {
+  if (::sigaltstack(&stack, &previous_) != 0) {
     ::operator delete(memory_);
     memory_ = nullptr;
   }
@@ -171,9 +171,7 @@ AlternateSignalStack::AlternateSignalStack() : memory_(::operator new(alternate_
 
 AlternateSignalStack::~AlternateSignalStack() {
   if (memory_ != nullptr) {
-    stack_t off{};
-    off.ss_flags = SS_DISABLE;
-    ::sigaltstack(&off, nullptr);
+    ::sigaltstack(&previous_, nullptr);
     ::operator delete(memory_);
   }
 }

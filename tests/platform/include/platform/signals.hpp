@@ -43,7 +43,8 @@ int wait_for_termination_signal(std::chrono::nanoseconds timeout);
 // (AlternateSignalStack), so a stack overflow is reported too.
 void install_crash_handlers();
 
-// An alternate signal stack for the calling thread while it lives. Each thread needs its own.
+// An alternate signal stack for the calling thread while it lives; the thread's previous one (a
+// sanitizer's, say) comes back when it goes. Each thread needs its own.
 class AlternateSignalStack {
  public:
   AlternateSignalStack();
@@ -53,6 +54,7 @@ class AlternateSignalStack {
 
  private:
   void* memory_ = nullptr;  // the stack; null when none could be had
+  stack_t previous_{};      // the thread's alternate stack before, restored on destruction
 };
 
 // Names what is running, for the crash line, while it lives. The text must outlive the label.
