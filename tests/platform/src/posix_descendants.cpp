@@ -3,8 +3,9 @@
 //
 // The table is a fixed array of atomics rather than a container under a lock because the crash
 // handler reads it: on SIGSEGV it must find every running child's group with async-signal-safe
-// steps only. It is the one piece of process-wide state here besides the guardian's socket,
-// which is set once before any thread starts and only read after.
+// steps only. The other process-wide pieces here are the guardian's socket and id, set once
+// before any thread starts and only read after, and the mutex that keeps two sweeps from
+// reaping the same adopted child.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
