@@ -41,10 +41,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// One live run: when it began (0: the entry is free) and its child once started (0: none).
+// One live run: when it began (0: the entry is free), its child once started (0: none), and
+// whether another run was live at the same time, which makes its escaped orphans its own only
+// as far as the start times can tell.
 struct LiveRunEntry {
   std::atomic<std::uint64_t> start_tick{0};  // /proc clock ticks since boot; 0: free
   std::atomic<pid_t> child{0};               // the child, leader of its group; 0: none yet
+  std::atomic<bool> overlapped{false};       // another run was live during this one
 };
 
 // More runs at once than any machine runs cases in parallel.
@@ -204,7 +207,8 @@ struct SweepOwner {
 };
 
 // Kills and reaps the adopted children that the owner may end; returns how many of them were
-// the owner's own escaped descendants and still alive.
+// surely the owner's own escaped descendants and still alive: started after it began, while no
+// other run was live. An orphan of overlapping runs is ended all the same, but not counted.
 std::size_t sweep(const SweepOwner& owner) {
   const std::scoped_lock lock(sweep_mutex);
   std::vector<pid_t> killed;
@@ -219,7 +223,9 @@ std::size_t sweep(const SweepOwner& owner) {
     if (!at_program_end && !in_group && !started_before_other_live_runs(*facts, owner.slot)) {
       continue;
     }
-    if (facts->state != 'Z' && !in_group && facts->start_tick >= owner.start_tick) {
+    const bool surely_owners = !at_program_end && !live_runs[owner.slot].overlapped.load() &&
+                               facts->start_tick >= owner.start_tick;
+    if (facts->state != 'Z' && !in_group && surely_owners) {
       ++escaped;
     }
     ::kill(pid, SIGKILL);
@@ -232,6 +238,17 @@ std::size_t sweep(const SweepOwner& owner) {
   return escaped;
 }
 
+// Marks the new run and every other live run as overlapped. Of two runs taking entries at once,
+// at least the later to look sees the other, so both are marked.
+void mark_overlaps(std::size_t taken) {
+  for (std::size_t slot = 0; slot < live_runs.size(); ++slot) {
+    if (slot != taken && live_runs[slot].start_tick.load() != 0) {
+      live_runs[slot].overlapped.store(true);
+      live_runs[taken].overlapped.store(true);
+    }
+  }
+}
+
 }  // namespace
 
 LiveRunSlot LiveRunSlot::take() {
@@ -239,6 +256,7 @@ LiveRunSlot LiveRunSlot::take() {
   for (std::size_t slot = 0; slot < live_runs.size(); ++slot) {
     std::uint64_t free = 0;
     if (live_runs[slot].start_tick.compare_exchange_strong(free, now)) {
+      mark_overlaps(slot);
       return LiveRunSlot(slot, now);
     }
   }
@@ -251,6 +269,7 @@ LiveRunSlot::LiveRunSlot(LiveRunSlot&& other) noexcept
 LiveRunSlot::~LiveRunSlot() {
   if (index_ != no_slot) {
     clear_child();
+    live_runs[index_].overlapped.store(false);
     live_runs[index_].start_tick.store(0);
   }
 }

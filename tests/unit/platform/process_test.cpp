@@ -286,6 +286,20 @@ TEST_F(Runner, ADescendantThatLeftTheGroupIsFoundAndEndedByTheEndOfItsRun) {
   }
 }
 
+TEST_F(Runner, AnOrphanOfOverlappingRunsIsEndedByTheLastOfThemAndClaimedByNone) {
+  platform::RunningChild longer = shell("sleep 30").start();
+  const platform::CapturedRun shorter =
+      shell("setsid sleep 30 </dev/null >/dev/null 2>&1 & echo $!; sleep 0.2").run();
+  const pid_t orphan = std::stoi(shorter.standard_output);
+  EXPECT_FALSE(has_ended(orphan)) << "ended while a run it may belong to was still going";
+  EXPECT_EQ(shorter.ended_escaped_descendants, 0U);
+  longer.kill();
+  const platform::CapturedRun last = longer.wait();
+  EXPECT_TRUE(has_ended(orphan)) << "outlived the last run";
+  EXPECT_EQ(last.ended_escaped_descendants, 0U);
+  ::kill(orphan, SIGKILL);
+}
+
 TEST_F(Runner, AStartedChildCanBeKilledOrWaitedForAndIsEndedWhenDropped) {
   platform::RunningChild waited = shell("echo $$").start();
   const int waited_pid = waited.pid();

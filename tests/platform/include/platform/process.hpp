@@ -51,7 +51,9 @@ struct CapturedRun {
                                        // reading and left them to the end of the program
   std::size_t ended_escaped_descendants = 0;  // descendants that had left the child's process
                                               // group (a new session, a double fork) and that
-                                              // the run found and killed as it ended
+                                              // the run found and killed as it ended; only
+                                              // those surely its own: while another run was
+                                              // live, orphans are ended but not counted
 };
 
 // Everything one run needs; validated in one place before anything is started.
