@@ -186,14 +186,14 @@ int run_selection(const Selection& selection, const RunConfig& config, const std
   if (report_lost && status == exit_success) {
     status = exit_failure;
   }
-  if (outcome.abandoned) {
-    end_abandoned_run(status, streams);
-  }
   if (config.junit_path &&
       !write_junit(*config.junit_path, junit_document(suite, outcome.summary, outcome.results),
                    streams.err) &&
       status == exit_success) {
-    return exit_failure;
+    status = exit_failure;
+  }
+  if (outcome.abandoned) {
+    end_abandoned_run(status, streams);
   }
   return status;
 }
