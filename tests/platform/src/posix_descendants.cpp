@@ -385,11 +385,11 @@ void kill_child_process_groups() noexcept {
 void end_leftover_processes() noexcept {
   const auto deadline = detail::Clock::now() + detail::program_end_bound;
   try {
-    while (detail::sweep({}) > 0 || !detail::adopted_children().empty()) {
-      if (detail::Clock::now() >= deadline) {
-        break;
-      }
+    // Killing an orphan can orphan its own children in turn, so sweep until none is left.
+    detail::sweep({});
+    while (!detail::adopted_children().empty() && detail::Clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds{1});
+      detail::sweep({});
     }
   } catch (...) {
     // As above: what cannot be listed now is left to the system.
