@@ -39,9 +39,13 @@ void BoundedCapture::append_to_tail(std::string_view bytes) {
 }
 
 std::string BoundedCapture::take() {
-  std::rotate(tail_.begin(), tail_.begin() + static_cast<std::ptrdiff_t>(tail_start_), tail_.end());
+  // Two appends of the ring's halves, oldest first: plain copies, where a rotation of the ring
+  // in place would walk a 32 MiB tail byte by byte in an unoptimised build.
   std::string kept = std::move(head_);
-  kept += tail_;
+  kept.reserve(kept.size() + tail_.size());
+  const std::string_view tail = tail_;
+  kept.append(tail.substr(tail_start_));
+  kept.append(tail.substr(0, tail_start_));
   head_.clear();
   tail_.clear();
   tail_start_ = 0;

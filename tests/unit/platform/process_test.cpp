@@ -218,6 +218,34 @@ TEST_F(Runner, AtTheLimitTheWholeGroupIsKilledAtOnceAndEarlierOutputKept) {
   EXPECT_FALSE(run.killed_descendants);
 }
 
+// A sanitizer checks every byte copied, so copying what a flood leaves costs a build with one
+// several times as much.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr int copy_slowdown = 4;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
+constexpr int copy_slowdown = 4;
+#else
+constexpr int copy_slowdown = 1;
+#endif
+#else
+constexpr int copy_slowdown = 1;
+#endif
+
+// A child that floods both streams past the capture limit is stopped as promptly: keeping the
+// head and tail costs copies, never a pass over every byte kept.
+TEST_F(Runner, AFloodingChildIsStoppedAtItsLimitPromptly) {
+  const auto start = Clock::now();
+  const platform::CapturedRun run = shell("cat /dev/zero & cat /dev/zero >&2").time_limit(1s).run();
+  const auto took = Clock::now() - start;
+  EXPECT_TRUE(run.timed_out);
+  EXPECT_GE(took, 1s);
+  EXPECT_LT(took, 1s + 2 * copy_slowdown * lateness_bound);
+  // A build with a sanitizer may read less than the limit in the second; a plain one fills it.
+  EXPECT_LE(run.standard_output.size(), platform::capture_limit_bytes);
+  EXPECT_LE(run.standard_error.size(), platform::capture_limit_bytes);
+}
+
 TEST_F(Runner, TheDefaultGraceIsOneSecondOnBothSidesOfItsEnd) {
   EXPECT_EQ(platform::ProcessOptions{}.grace, 1000ms);
   // A descendant that lets go of the pipes within the second is waited for and not killed.
