@@ -8,8 +8,8 @@
 #include <string>
 
 #include "check.hpp"
-#include "cli.hpp"
 #include "error.hpp"
+#include "exit_status.hpp"
 #include "paths.hpp"
 
 namespace {
@@ -51,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check_paths(trell::resolve_agent_paths(environment, "/sandbox/work", id), id);
     fuzz::require(accepted, "a refused id gives no paths");
   } catch (const trell::Error& error) {
-    fuzz::require(!accepted && error.exit_status() == trell::kExitUsage,
+    fuzz::require(!accepted && error.exit_status() == trell::exit_usage,
                   "only a refused id is an error, and a usage error");
   }
   return 0;

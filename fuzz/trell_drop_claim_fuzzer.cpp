@@ -21,7 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* agent = "fuzz-agent";
-constexpr trell::DropKind commune[] = {trell::DropKind::kCommune};
+constexpr trell::DropKind commune[] = {trell::DropKind::commune};
 
 void write_file(const fs::path& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
@@ -37,7 +37,7 @@ std::size_t entries_in(const fs::path& directory) {
 }
 
 std::vector<trell::Claim> claim(const trell::DropDir& dir, std::ostringstream& warnings) {
-  return trell::claim_drops(dir, agent, commune, trell::Destination::kSpool, warnings);
+  return trell::claim_drops(dir, agent, commune, trell::Destination::spool, warnings);
 }
 
 void check_claimed(const trell::DropDir& dir, const fs::path& drop, const std::string& bytes) {

@@ -36,7 +36,7 @@ std::string fuzzed_agent(FuzzedDataProvider& provider) {
 
 trell::Drop fuzzed_drop(FuzzedDataProvider& provider, const std::string& agent) {
   trell::Drop drop;
-  drop.kind = provider.ConsumeBool() ? trell::DropKind::kSignoff : trell::DropKind::kCommune;
+  drop.kind = provider.ConsumeBool() ? trell::DropKind::signoff : trell::DropKind::commune;
   drop.written_at = provider.ConsumeIntegralInRange<std::int64_t>(0, 253402300799);
   drop.file_name = agent + "-" + std::string(trell::kind_name(drop.kind)) + ".md";
   drop.body = fuzz::substitute_maximal_subparts(provider.ConsumeRemainingBytesAsString());

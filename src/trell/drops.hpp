@@ -18,25 +18,25 @@
 
 namespace trell {
 
-enum class DropKind { kCommune, kSignoff };
+enum class DropKind { commune, signoff };
 
 // "commune" or "signoff", as in the drop's file name.
 std::string_view kind_name(DropKind kind);
 
 // Where a claimed drop is delivered. It is part of the claim name, so that a claim is only ever
 // finished into the destination it was taken for.
-enum class Destination { kSpool, kContext };
+enum class Destination { spool, context };
 
 // The largest drop that is consumed; larger ones are refused and left in place.
-inline constexpr std::size_t kMaxDropBytes = 1024 * 1024;
+inline constexpr std::size_t max_drop_bytes = std::size_t{1024} * 1024;
 
 // One drop's content and identity, read from its claim.
 struct Drop {
-  DropKind kind = DropKind::kCommune;  // which of the two kinds it is
-  std::string file_name;               // its name as dropped, ID-KIND.md
-  std::int64_t written_at = 0;         // its modification time, seconds since 1970 (UTC)
-  std::string body;                    // its whole text, valid UTF-8
-  std::string key;                     // its claim's name: every run finishing that claim shares it
+  DropKind kind = DropKind::commune;  // which of the two kinds it is
+  std::string file_name;              // its name as dropped, ID-KIND.md
+  std::int64_t written_at = 0;        // its modification time, seconds since 1970 (UTC)
+  std::string body;                   // its whole text, valid UTF-8
+  std::string key;                    // its claim's name: every run finishing that claim shares it
 };
 
 // The open directory of drops, WORKDIR/.claude; all access goes relative to it.
@@ -72,7 +72,8 @@ class Claim {
   // Records that the drop's content is durable at its destination.
   void mark_committed() noexcept { committed_ = true; }
 
-  // Removes the claim of a committed drop and syncs the directory; throws on failure.
+  // Removes the claim of a committed drop; throws on failure. The removal is not synced: a claim
+  // that comes back after a crash is finished again under the same key, which adds nothing.
   void finish();
 
  private:

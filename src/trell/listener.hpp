@@ -16,13 +16,9 @@ namespace trell {
 
 struct ListenerSettings {
   std::chrono::seconds pulse{5};                // the longest wait between two scans
-  std::optional<std::chrono::seconds> timeout;  // end with kExitTimedOut after this; none: never
+  std::optional<std::chrono::seconds> timeout;  // end with exit_timed_out after this; none: never
   bool end_on_pending = true;                   // end as soon as undelivered messages are reported
 };
-
-// Takes this agent's drops (and the spool claims earlier runs left) into `spool`. Each claim is
-// removed only after its event is committed. True when a signoff was among them.
-bool deliver_to_spool(const AgentPaths& paths, Spool& spool, std::ostream& warnings);
 
 // Runs the loop until it ends; gives the exit status.
 int run_listener(const AgentPaths& paths, Spool& spool, const ListenerSettings& settings,

@@ -22,10 +22,10 @@ using testing::names_in;
 using testing::read_file;
 using testing::write_file;
 
-constexpr std::array kBothKinds{DropKind::kCommune, DropKind::kSignoff};
+constexpr std::array both_kinds{DropKind::commune, DropKind::signoff};
 
 std::vector<Claim> claim_all(const DropDir& dir, std::ostream& warnings) {
-  return claim_drops(dir, "a", kBothKinds, Destination::kSpool, warnings);
+  return claim_drops(dir, "a", both_kinds, Destination::spool, warnings);
 }
 
 TEST(Claim, GoesBackUnderTheDropNameUnlessCommitted) {
@@ -62,8 +62,9 @@ void deliver_and_die(const testing::Sandbox& sandbox, bool after_commit) {
     auto claims = claim_all(*dir, warnings);
     if (after_commit) {
       Spool spool = Spool::open(sandbox.paths("a").spool_db, true);
-      for (auto& claim : claims)
+      for (auto& claim : claims) {
         spool.add_event(claim.drop().key, claim.drop().body);
+      }
     }
     ::_exit(claims.size() == 2 ? 0 : 1);
   }
@@ -83,7 +84,7 @@ TEST(Claim, LeftByAKilledRunIsFinishedOnceByTheNextRun) {
 
     const auto dir = DropDir::open(sandbox.drop_dir());
     std::ostringstream warnings;
-    auto claims = claim_drops(*dir, "a", kBothKinds, Destination::kContext, warnings);
+    auto claims = claim_drops(*dir, "a", both_kinds, Destination::context, warnings);
     EXPECT_TRUE(claims.empty()) << "a spool claim was taken for the context";
 
     Spool spool = Spool::open(sandbox.paths("a").spool_db, true);
@@ -134,7 +135,7 @@ TEST(Claim, RefusedDropsStayWhereTheyAre) {
        "not a regular file"},
       {"larger than 1 MiB",
        [](const testing::Sandbox& s) {
-         write_file(s.drop("a", "signoff"), std::string(kMaxDropBytes + 1, 'x'));
+         write_file(s.drop("a", "signoff"), std::string(max_drop_bytes + 1, 'x'));
        },
        "larger than"},
       {"not UTF-8", [](const testing::Sandbox& s) { write_file(s.drop("a", "commune"), "\xff"); },

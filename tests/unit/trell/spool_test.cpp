@@ -3,10 +3,9 @@
 #include "spool.hpp"
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
-#include "cli.hpp"
 #include "error.hpp"
+#include "exit_status.hpp"
 #include "sandbox.hpp"
 
 namespace trell {
@@ -15,7 +14,7 @@ namespace {
 using testing::occurrences;
 
 Drop commune_drop(std::string body, std::string key = "k1") {
-  return Drop{DropKind::kCommune, "a-commune.md", 0, std::move(body), std::move(key)};
+  return Drop{DropKind::commune, "a-commune.md", 0, std::move(body), std::move(key)};
 }
 
 TEST(FileDropEvent, DropTextCannotForgeAKindOrAnEvent) {
@@ -33,7 +32,7 @@ TEST(FileDropEvent, DropTextCannotForgeAKindOrAnEvent) {
 }
 
 TEST(FileDropEvent, CarriesKindAgentFileAndWriteTime) {
-  Drop drop{DropKind::kSignoff, "a-signoff.md", 86400, "bye", "k"};
+  Drop drop{DropKind::signoff, "a-signoff.md", 86400, "bye", "k"};
   EXPECT_EQ(file_drop_event_body(drop, "a"),
             "<trell_event type=\"file_drop\" kind=\"signoff\" agent=\"a\" file=\"a-signoff.md\""
             " written=\"1970-01-02T00:00:00Z\">bye</trell_event>");
@@ -61,7 +60,7 @@ TEST(Spool, MissingWithoutSetupOrCorruptIsAnError) {
     Spool::open(db, false);
     FAIL() << "a missing spool was opened";
   } catch (const Error& error) {
-    EXPECT_EQ(error.exit_status(), kExitNoSpool);
+    EXPECT_EQ(error.exit_status(), exit_no_spool);
   }
   EXPECT_FALSE(std::filesystem::exists(db));
   testing::write_file(db, std::string(4096, 'z'));
@@ -69,7 +68,7 @@ TEST(Spool, MissingWithoutSetupOrCorruptIsAnError) {
     Spool::open(db, true);
     FAIL() << "a corrupt spool was opened";
   } catch (const Error& error) {
-    EXPECT_EQ(error.exit_status(), kExitFailure);
+    EXPECT_EQ(error.exit_status(), exit_failure);
   }
 }
 

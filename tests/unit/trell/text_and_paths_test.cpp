@@ -2,8 +2,8 @@
 // and what it is willing to consume.
 #include <gtest/gtest.h>
 
-#include "cli.hpp"
 #include "error.hpp"
+#include "exit_status.hpp"
 #include "paths.hpp"
 #include "text.hpp"
 
@@ -32,8 +32,9 @@ TEST(AgentId, AcceptsOnlySafeFileNameParts) {
       {std::string("a\0b", 3), false},
       {"caf\xc3\xa9", false},
   };
-  for (const auto& c : cases)
+  for (const auto& c : cases) {
     EXPECT_EQ(is_valid_agent_id(c.id), c.valid) << c.id;
+  }
 }
 
 TEST(AgentPaths, RefusesABadIdOrAMissingHomeAsUsageErrors) {
@@ -42,13 +43,13 @@ TEST(AgentPaths, RefusesABadIdOrAMissingHomeAsUsageErrors) {
     resolve_agent_paths(with_home, "/w", "../x");
     FAIL() << "a bad id was accepted";
   } catch (const Error& error) {
-    EXPECT_EQ(error.exit_status(), kExitUsage);
+    EXPECT_EQ(error.exit_status(), exit_usage);
   }
   try {
     resolve_agent_paths({}, "/w", "a");
     FAIL() << "no home was accepted";
   } catch (const Error& error) {
-    EXPECT_EQ(error.exit_status(), kExitUsage);
+    EXPECT_EQ(error.exit_status(), exit_usage);
   }
 }
 
@@ -77,8 +78,9 @@ TEST(Utf8, RejectsMalformedSequences) {
       {"\xff", false},
       {"a\x80", false},
   };
-  for (const auto& c : cases)
+  for (const auto& c : cases) {
     EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << c.bytes;
+  }
 }
 
 }  // namespace

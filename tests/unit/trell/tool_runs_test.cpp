@@ -24,7 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::occurrences;
 
-constexpr int kRounds = 60;
+constexpr int rounds = 60;
 
 // Starts trell in the sandbox's project directory with the sandbox as its home and its standard
 // streams on /dev/null, standard error on `stderr_file`. Everything the child needs is built
@@ -42,13 +42,16 @@ pid_t spawn_trell(const testing::Sandbox& sandbox, const std::vector<std::string
   environment.push_back("QEL_HOME=" + (sandbox.home() / ".qel").string());
   environment.push_back("QEL_TRAMPOLINE_GUARD=1");
   std::vector<char*> envp;
-  for (auto& variable : environment)
+  envp.reserve(environment.size() + 1);
+  for (auto& variable : environment) {
     envp.push_back(variable.data());
+  }
   envp.push_back(nullptr);
   std::vector<std::string> argument_copies = arguments;
   std::vector<char*> argv{const_cast<char*>(TRELL_BINARY)};
-  for (auto& argument : argument_copies)
+  for (auto& argument : argument_copies) {
     argv.push_back(argument.data());
+  }
   argv.push_back(nullptr);
   const std::string work = sandbox.work().string();
   const std::string errors = stderr_file.string();
@@ -56,8 +59,9 @@ pid_t spawn_trell(const testing::Sandbox& sandbox, const std::vector<std::string
   if (child == 0) {
     const int null = ::open("/dev/null", O_RDWR);
     const int error = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (null < 0 || error < 0 || ::chdir(work.c_str()) != 0)
+    if (null < 0 || error < 0 || ::chdir(work.c_str()) != 0) {
       ::_exit(126);
+    }
     ::dup2(null, 0);
     ::dup2(null, 1);
     ::dup2(error, 2);
@@ -80,8 +84,9 @@ class DropMaker {
 
   void leave(const std::string& kind) {
     const auto path = sandbox_.drop("k", kind);
-    if (std::filesystem::exists(path))
+    if (std::filesystem::exists(path)) {
       return;
+    }
     bodies_.push_back("[" + kind + " " + std::to_string(bodies_.size()) + "]");
     testing::write_file(path, bodies_.back());
   }
@@ -101,11 +106,11 @@ void kill_at_many_points(const testing::Sandbox& sandbox, DropMaker& drops,
   const auto started = std::chrono::steady_clock::now();
   ASSERT_EQ(wait_for(spawn_trell(sandbox, arguments)), 0);
   const auto whole_run = std::chrono::steady_clock::now() - started;
-  for (int round = 0; round <= kRounds; ++round) {
+  for (int round = 0; round <= rounds; ++round) {
     drops.leave("commune");
     drops.leave("signoff");
     const pid_t child = spawn_trell(sandbox, arguments);
-    std::this_thread::sleep_for(whole_run * round / kRounds);
+    std::this_thread::sleep_for(whole_run * round / rounds);
     ::kill(child, SIGKILL);
     wait_for(child);
   }
@@ -134,8 +139,9 @@ TEST(KillAtAnyPoint, DownloadNeitherLosesNorDoublesADrop) {
   DropMaker drops(sandbox);
   kill_at_many_points(sandbox, drops, {"live", "psyche-download", "k"});
   const std::string context = testing::read_file(sandbox.paths("k").context_file);
-  for (const auto& body : drops.bodies())
+  for (const auto& body : drops.bodies()) {
     EXPECT_EQ(occurrences(context, body), 1U) << body;
+  }
 }
 
 TEST(KillAtAnyPoint, ListenerNeitherLosesNorDoublesADrop) {
@@ -143,8 +149,9 @@ TEST(KillAtAnyPoint, ListenerNeitherLosesNorDoublesADrop) {
   DropMaker drops(sandbox);
   kill_at_many_points(sandbox, drops, {"poll", "k", "listen", "--setup", "--timeout", "5"});
   const std::string bodies = all_spool_bodies(sandbox.paths("k").spool_db);
-  for (const auto& body : drops.bodies())
+  for (const auto& body : drops.bodies()) {
     EXPECT_EQ(occurrences(bodies, body), 1U) << body;
+  }
 }
 
 TEST(RacingRuns, TwoListenersAndADownloadTakeEachDropOnce) {
@@ -160,8 +167,9 @@ TEST(RacingRuns, TwoListenersAndADownloadTakeEachDropOnce) {
     drops.leave("signoff");
     const pid_t runs[] = {spawn_trell(sandbox, listen), spawn_trell(sandbox, listen),
                           spawn_trell(sandbox, download)};
-    for (pid_t run : runs)
+    for (pid_t run : runs) {
       wait_for(run);
+    }
   }
   EXPECT_TRUE(testing::names_in(sandbox.drop_dir()).empty());
   const std::string spool = all_spool_bodies(sandbox.paths("k").spool_db);
