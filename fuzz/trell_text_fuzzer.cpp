@@ -30,6 +30,8 @@ bool is_iso8601_second(const std::string& stamp) {
 
 }  // namespace
 
+// libFuzzer calls its entry point by this fixed name.
+// NOLINTNEXTLINE(readability-identifier-naming)
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   FuzzedDataProvider provider(data, size);
   // From 1970 to the last second of the year 9999.

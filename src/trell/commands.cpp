@@ -29,7 +29,8 @@ int poll_listen(const Config& config, const AgentPaths& paths, std::ostream& out
   if (config.timeout_seconds > 0) {
     settings.timeout = std::chrono::seconds(config.timeout_seconds);
   }
-  return run_listener(paths, spool, settings, out, err);
+  Wakeup wakeup(paths.drop_dir);
+  return run_listener(paths, spool, settings, wakeup, out, err);
 }
 
 int psyche_download(const AgentPaths& paths, std::ostream& out, std::ostream& err) {
@@ -51,12 +52,13 @@ int live_start(const Config& config, const AgentPaths& paths, std::ostream& out,
   require_written(out);
   register_live_agent(paths);
   Spool spool = Spool::open(paths.spool_db, true);
+  Wakeup wakeup(paths.drop_dir);
   err << "trell: live session of " << paths.agent_id << " started; scanning every "
       << config.period_seconds << " s" << std::endl;
   ListenerSettings settings;
   settings.pulse = std::chrono::seconds(config.period_seconds);
   settings.end_on_pending = false;
-  return run_listener(paths, spool, settings, out, err);
+  return run_listener(paths, spool, settings, wakeup, out, err);
 }
 
 int dispatch(const Config& config, std::ostream& out, std::ostream& err) {

@@ -21,6 +21,7 @@ bool deliver_to_spool(const AgentPaths& paths, Spool& spool, std::ostream& warni
   auto claims = claim_drops(*dir, paths.agent_id, listened_kinds, Destination::spool, warnings);
   bool signoff = false;
   for (Claim& claim : claims) {
+    claim.mark_in_doubt();
     spool.add_event(claim.drop().key, file_drop_event_body(claim.drop(), paths.agent_id));
     claim.mark_committed();
     claim.finish();
@@ -42,8 +43,15 @@ ContextDelivery deliver_to_context(const AgentPaths& paths, std::span<const Drop
   ContextDelivery delivery{with_pending_sections(before.value_or(initial_context(paths.agent_id)),
                                                  claims, paths.agent_id),
                            {}};
-  if (!before || delivery.context != *before) {
-    replace_file_atomically(paths.context_file, delivery.context);
+  // The file is written whenever there are claims, even when the context holds all of them
+  // already: such claims come from a run that failed after its rename, and the rewrite makes
+  // sure their sections are durable before the claims go.
+  if (!before || !claims.empty()) {
+    FileReplacement replacement(paths.context_file, delivery.context);
+    for (Claim& claim : claims) {
+      claim.mark_in_doubt();
+    }
+    replacement.install();
   }
   for (Claim& claim : claims) {
     claim.mark_committed();

@@ -235,6 +235,7 @@ Claim::Claim(Claim&& other) noexcept
     : dir_(std::exchange(other.dir_, nullptr)),
       claim_name_(std::move(other.claim_name_)),
       drop_(std::move(other.drop_)),
+      in_doubt_(other.in_doubt_),
       committed_(other.committed_) {}
 
 Claim::~Claim() {
@@ -243,7 +244,7 @@ Claim::~Claim() {
   }
   if (committed_) {
     ::unlinkat(dir_->fd(), claim_name_.c_str(), 0);
-  } else {
+  } else if (!in_doubt_) {
     restore_claim(dir_->fd(), claim_name_, drop_.file_name);
   }
 }

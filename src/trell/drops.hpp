@@ -55,9 +55,11 @@ class DropDir {
   std::filesystem::path path_;  // its path, for messages
 };
 
-// A drop held under its claim name. Until committed() is called, destruction renames it back to
-// the drop name (when that is free), so that a failed delivery leaves the drop where it was.
-// After commit, finish() or destruction removes the claim.
+// A drop held under its claim name. A delivery that fails before it has written anything gives
+// the drop back: destruction renames the claim back to the drop name (when that is free). Once
+// the delivery may have put the content at its destination the claim is kept instead, so that the
+// next run finishes it under the same key rather than deliver the given-back drop a second time
+// under a new one. After commit, finish() or destruction removes the claim.
 class Claim {
  public:
   Claim(const DropDir& dir, std::string claim_name, Drop drop);
@@ -68,6 +70,10 @@ class Claim {
   ~Claim();
 
   const Drop& drop() const noexcept { return drop_; }
+
+  // Records that the delivery is about to write the drop's content to its destination: from here
+  // on a failure keeps the claim for the next run instead of giving the drop back.
+  void mark_in_doubt() noexcept { in_doubt_ = true; }
 
   // Records that the drop's content is durable at its destination.
   void mark_committed() noexcept { committed_ = true; }
@@ -80,6 +86,7 @@ class Claim {
   const DropDir* dir_;      // the directory holding the claim; null once moved from or done
   std::string claim_name_;  // the claim's private file name in dir_
   Drop drop_;               // what was read from the claim
+  bool in_doubt_ = false;   // true once the content may be at its destination
   bool committed_ = false;  // true once the content is durable at its destination
 };
 

@@ -91,43 +91,6 @@ void write_all(int fd, std::string_view content, const std::filesystem::path& sh
   }
 }
 
-// A temporary file beside its target, removed when it goes unless it was renamed into place. Its
-// name is fixed, so a run killed halfway leaves at most one behind, which the next run reuses;
-// the callers hold a lock, so no two writers share it.
-class TemporaryFile {
- public:
-  TemporaryFile(const std::filesystem::path& target, mode_t mode)
-      : path_(target.string() + ".tmp"),
-        fd_(::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode)) {
-    if (!fd_) {
-      throw_system_error("cannot create " + path_.string());
-    }
-  }
-  TemporaryFile(const TemporaryFile&) = delete;
-  TemporaryFile& operator=(const TemporaryFile&) = delete;
-  ~TemporaryFile() {
-    if (!renamed_) {
-      ::unlink(path_.c_str());
-    }
-  }
-
-  int fd() const noexcept { return fd_.get(); }
-  const std::filesystem::path& path() const noexcept { return path_; }
-
-  void rename_to(const std::filesystem::path& target) {
-    fd_.reset();
-    if (::rename(path_.c_str(), target.c_str()) != 0) {
-      throw_system_error("cannot replace " + target.string());
-    }
-    renamed_ = true;
-  }
-
- private:
-  std::filesystem::path path_;  // where the temporary file lies
-  UniqueFd fd_;                 // open for writing until the rename
-  bool renamed_ = false;        // true once it has become the target
-};
-
 // The permission bits the replacement gets: those of the existing target, else `fallback`.
 mode_t replacement_mode(const std::filesystem::path& target, mode_t fallback) {
   struct stat info {};
@@ -145,22 +108,45 @@ void sync_directory(int dir_fd, const std::filesystem::path& shown_as) {
   }
 }
 
-void replace_file_atomically(const std::filesystem::path& target, std::string_view content,
-                             unsigned mode) {
-  TemporaryFile temporary(target, replacement_mode(target, static_cast<mode_t>(mode)));
-  write_all(temporary.fd(), content, temporary.path());
-  if (::fchmod(temporary.fd(), replacement_mode(target, static_cast<mode_t>(mode))) != 0 ||
-      ::fsync(temporary.fd()) != 0) {
-    throw_system_error("cannot sync " + temporary.path().string());
+FileReplacement::FileReplacement(const std::filesystem::path& target, std::string_view content,
+                                 unsigned mode)
+    : target_(target), temporary_(target.string() + ".tmp") {
+  const mode_t kept_mode = replacement_mode(target, static_cast<mode_t>(mode));
+  fd_ = UniqueFd(
+      ::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, kept_mode));
+  if (!fd_) {
+    throw_system_error("cannot create " + temporary_.string());
   }
-  temporary.rename_to(target);
+  write_all(fd_.get(), content, temporary_);
+  if (::fchmod(fd_.get(), kept_mode) != 0 || ::fsync(fd_.get()) != 0) {
+    throw_system_error("cannot sync " + temporary_.string());
+  }
+}
+
+FileReplacement::~FileReplacement() {
+  if (!renamed_) {
+    ::unlink(temporary_.c_str());
+  }
+}
+
+void FileReplacement::install() {
+  fd_.reset();
+  if (::rename(temporary_.c_str(), target_.c_str()) != 0) {
+    throw_system_error("cannot replace " + target_.string());
+  }
+  renamed_ = true;
   const auto parent =
-      target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path();
+      target_.parent_path().empty() ? std::filesystem::path(".") : target_.parent_path();
   const UniqueFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir) {
     throw_system_error("cannot open directory " + parent.string());
   }
   sync_directory(dir.get(), parent);
+}
+
+void replace_file_atomically(const std::filesystem::path& target, std::string_view content,
+                             unsigned mode) {
+  FileReplacement(target, content, mode).install();
 }
 
 }  // namespace trell

@@ -1,13 +1,10 @@
 // Implements the scan, report and wait cycle of a listener.
 #include "listener.hpp"
 
-#include <algorithm>
-#include <array>
 #include <ostream>
 
 #include "delivery.hpp"
 #include "exit_status.hpp"
-#include "wakeup.hpp"
 
 namespace trell {
 namespace {
@@ -24,9 +21,8 @@ void report(std::ostream& out, const AgentPaths& paths, const std::vector<SpoolM
 }  // namespace
 
 int run_listener(const AgentPaths& paths, Spool& spool, const ListenerSettings& settings,
-                 std::ostream& out, std::ostream& err) {
+                 Wakeup& wakeup, std::ostream& out, std::ostream& err) {
   using Clock = std::chrono::steady_clock;
-  Wakeup wakeup(paths.drop_dir);
   const auto deadline =
       settings.timeout ? Clock::now() + *settings.timeout : Clock::time_point::max();
   std::int64_t last_reported = 0;

@@ -11,6 +11,7 @@
 
 #include "paths.hpp"
 #include "spool.hpp"
+#include "wakeup.hpp"
 
 namespace trell {
 
@@ -20,8 +21,10 @@ struct ListenerSettings {
   bool end_on_pending = true;                   // end as soon as undelivered messages are reported
 };
 
-// Runs the loop until it ends; gives the exit status.
+// Runs the loop until it ends, waiting on `wakeup`; gives the exit status. The caller makes the
+// Wakeup before it says that the listener runs, so that SIGINT or SIGTERM from then on always
+// ends the loop with its status rather than end the process unannounced.
 int run_listener(const AgentPaths& paths, Spool& spool, const ListenerSettings& settings,
-                 std::ostream& out, std::ostream& err);
+                 Wakeup& wakeup, std::ostream& out, std::ostream& err);
 
 }  // namespace trell

@@ -51,6 +51,27 @@ TEST(Claim, GoesBackUnderTheDropNameUnlessCommitted) {
   EXPECT_EQ(warnings.str(), "");
 }
 
+// A delivery that failed after it may have written its destination keeps the claim, so that the
+// next run finishes it under the same key instead of taking the drop again as a new one.
+TEST(Claim, InDoubtStaysAClaimAndIsTakenAgainUnderItsKey) {
+  testing::Sandbox sandbox;
+  write_file(sandbox.drop("a", "commune"), "maybe written");
+  const auto dir = DropDir::open(sandbox.drop_dir());
+  std::ostringstream warnings;
+  std::string key;
+  {
+    auto claims = claim_all(*dir, warnings);
+    ASSERT_EQ(claims.size(), 1U);
+    key = claims[0].drop().key;
+    claims[0].mark_in_doubt();
+  }
+  EXPECT_EQ(names_in(sandbox.drop_dir()), std::vector<std::string>{key});
+  const auto again = claim_all(*dir, warnings);
+  ASSERT_EQ(again.size(), 1U);
+  EXPECT_EQ(again[0].drop().key, key);
+  EXPECT_EQ(again[0].drop().body, "maybe written");
+}
+
 // Runs a delivery into the spool in a child that dies (without any cleanup) right after the
 // claim or right after the commit.
 void deliver_and_die(const testing::Sandbox& sandbox, bool after_commit) {
