@@ -1,7 +1,7 @@
-// Fuzzes how trell takes a drop file of any content from a real directory. Valid UTF-8 is claimed
-// whole (the drop leaves its name, its text is read exactly); anything else is refused with a
-// warning and left untouched. A claim let go uncommitted puts the drop back byte for byte, and a
-// committed, finished claim leaves the directory empty.
+// Fuzzes how trell takes a drop file of any content from a real directory. Valid UTF-8 of at most
+// 1 MiB is claimed whole (the drop leaves its name, its text is read exactly); anything else is
+// refused with a warning and left untouched. A claim let go uncommitted puts the drop back byte for
+// byte, and a committed, finished claim leaves the directory empty.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -61,7 +61,8 @@ void check_claimed(const trell::DropDir& dir, const fs::path& drop, const std::s
 
 void check_refused(const trell::DropDir& dir, const fs::path& drop, const std::string& bytes) {
   std::ostringstream warnings;
-  fuzz::require(claim(dir, warnings).empty(), "a drop that is not UTF-8 is not claimed");
+  fuzz::require(claim(dir, warnings).empty(),
+                "a drop that is not UTF-8 or is over 1 MiB is not claimed");
   fuzz::require(warnings.str().find(drop.string()) != std::string::npos,
                 "a refusal names the drop");
   fuzz::require(read_file(drop) == bytes && entries_in(dir.path()) == 1,
@@ -79,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   write_file(drop, bytes);
   const auto dir = trell::DropDir::open(home.path());
   fuzz::require(dir.has_value(), "the drop directory opens");
-  if (fuzz::is_well_formed(bytes)) {
+  if (bytes.size() <= 1024UL * 1024 && fuzz::is_well_formed(bytes)) {
     check_claimed(*dir, drop, bytes);
   } else {
     check_refused(*dir, drop, bytes);

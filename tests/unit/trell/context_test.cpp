@@ -94,5 +94,32 @@ TEST(Context, UnwritableContextLeavesTheDropsOnDisk) {
   EXPECT_EQ(testing::names_in(sandbox.drop_dir()).size(), 2U);
 }
 
+// A context file of up to 64 MiB is the agent's own text and is kept; a larger one is refused,
+// and the drops stay.
+TEST(Context, TakesAContextOfExactly64MiBAndRefusesOneByteMore) {
+  testing::Sandbox sandbox;
+  const auto paths = sandbox.paths("a");
+  std::filesystem::create_directories(paths.context_dir);
+  const std::string title = "# big\n";
+  std::string largest(64UL * 1024 * 1024, 'x');
+  largest.replace(0, title.size(), title);
+  write_file(paths.context_file, largest);
+  write_file(sandbox.drop("a", "commune"), "fits");
+  std::ostringstream warnings;
+  const std::string context = deliver_to_context(paths, both_kinds, warnings).context;
+  EXPECT_EQ(context.rfind(largest, 0), 0U);
+  EXPECT_EQ(occurrences(context, "fits"), 1U);
+
+  write_file(paths.context_file, largest + "y");
+  write_file(sandbox.drop("a", "commune"), "stays");
+  try {
+    deliver_to_context(paths, both_kinds, warnings);
+    FAIL() << "a context over 64 MiB was read";
+  } catch (const Error& error) {
+    EXPECT_EQ(error.what(), paths.context_file.string() + " is larger than 67108864 bytes");
+  }
+  EXPECT_EQ(read_file(sandbox.drop("a", "commune")), "stays");
+}
+
 }  // namespace
 }  // namespace trell

@@ -139,32 +139,41 @@ TEST(Claim, IdenticalDropsOneAfterTheOtherAreTwoDrops) {
   EXPECT_EQ(spool.undelivered_after(0).size(), 2U);
 }
 
+// The warning a refused drop of agent "a" gets.
+std::string refusal(const testing::Sandbox& sandbox, const std::string& kind,
+                    const std::string& reason) {
+  return "trell: refusing drop " + sandbox.drop("a", kind).string() + ": " + reason +
+         "; it is left in place\n";
+}
+
 TEST(Claim, RefusedDropsStayWhereTheyAre) {
   const struct {
     const char* what;
     void (*make)(const testing::Sandbox&);
-    const char* warning;
+    const char* kind;    // the kind whose refusal is reported, or null for no report
+    const char* reason;  // the reason the report gives
   } cases[] = {
       {"symlink to a private file",
        [](const testing::Sandbox& s) {
          write_file(s.home() / "secret", "private");
          std::filesystem::create_symlink(s.home() / "secret", s.drop("a", "commune"));
        },
-       "symbolic link"},
+       "commune", "it is a symbolic link; a drop must be a regular file"},
       {"directory",
        [](const testing::Sandbox& s) { std::filesystem::create_directory(s.drop("a", "commune")); },
-       "not a regular file"},
-      {"larger than 1 MiB",
+       "commune", "it is not a regular file"},
+      {"one byte over 1 MiB",
        [](const testing::Sandbox& s) {
-         write_file(s.drop("a", "signoff"), std::string(max_drop_bytes + 1, 'x'));
+         write_file(s.drop("a", "signoff"), std::string(1024UL * 1024 + 1, 'x'));
        },
-       "larger than"},
+       "signoff", "it is larger than 1048576 bytes"},
       {"not UTF-8", [](const testing::Sandbox& s) { write_file(s.drop("a", "commune"), "\xff"); },
-       "not valid UTF-8"},
+       "commune", "it is not valid UTF-8"},
       {"another kind", [](const testing::Sandbox& s) { write_file(s.drop("a", "rogue"), "x"); },
-       nullptr},
+       nullptr, nullptr},
       {"another agent's drop",
-       [](const testing::Sandbox& s) { write_file(s.drop("b", "commune"), "x"); }, nullptr},
+       [](const testing::Sandbox& s) { write_file(s.drop("b", "commune"), "x"); }, nullptr,
+       nullptr},
   };
   for (const auto& c : cases) {
     testing::Sandbox sandbox;
@@ -174,23 +183,43 @@ TEST(Claim, RefusedDropsStayWhereTheyAre) {
     std::ostringstream warnings;
     EXPECT_TRUE(claim_all(*dir, warnings).empty()) << c.what;
     EXPECT_EQ(names_in(sandbox.drop_dir()), before) << c.what;
-    if (c.warning != nullptr) {
-      EXPECT_NE(warnings.str().find(c.warning), std::string::npos) << c.what << warnings.str();
-      EXPECT_EQ(warnings.str().find("private"), std::string::npos) << c.what;
-    }
+    EXPECT_EQ(warnings.str(), c.kind == nullptr ? "" : refusal(sandbox, c.kind, c.reason))
+        << c.what;
   }
 }
 
-TEST(Claim, LeavesADropWhoseWriterKeepsItOpenAndTakesItOnceClosed) {
+TEST(Claim, TakesADropOfExactly1MiB) {
+  testing::Sandbox sandbox;
+  const std::string body(1024UL * 1024, 'x');
+  write_file(sandbox.drop("a", "commune"), body);
+  const auto dir = DropDir::open(sandbox.drop_dir());
+  std::ostringstream warnings;
+  const auto claims = claim_all(*dir, warnings);
+  ASSERT_EQ(claims.size(), 1U);
+  EXPECT_EQ(claims[0].drop().body, body);
+  EXPECT_EQ(warnings.str(), "");
+}
+
+using Clock = std::chrono::steady_clock;
+
+// A drop whose writer keeps it open is waited for 2 s, then left with a warning; once closed it
+// is taken.
+TEST(Claim, LeavesADropWhoseWriterKeepsItOpenPast2sAndTakesItOnceClosed) {
   testing::Sandbox sandbox;
   const int writer = ::open(sandbox.drop("a", "commune").c_str(), O_WRONLY | O_CREAT, 0600);
   ASSERT_GE(writer, 0);
   ASSERT_EQ(::write(writer, "half", 4), 4);
   const auto dir = DropDir::open(sandbox.drop_dir());
   std::ostringstream warnings;
+  const auto started = Clock::now();
   EXPECT_TRUE(claim_all(*dir, warnings).empty());
+  const auto waited = Clock::now() - started;
+  EXPECT_GE(waited, std::chrono::seconds(2));
+  EXPECT_LT(waited, std::chrono::milliseconds(2500));
   EXPECT_TRUE(std::filesystem::exists(sandbox.drop("a", "commune")));
-  EXPECT_NE(warnings.str().find("still open for writing"), std::string::npos) << warnings.str();
+  EXPECT_EQ(warnings.str(),
+            refusal(sandbox, "commune",
+                    "it is still open for writing; it is taken once its writer has closed it"));
   ASSERT_EQ(::write(writer, " and whole", 10), 10);
   ::close(writer);
   auto claims = claim_all(*dir, warnings);
@@ -198,24 +227,27 @@ TEST(Claim, LeavesADropWhoseWriterKeepsItOpenAndTakesItOnceClosed) {
   EXPECT_EQ(claims[0].drop().body, "half and whole");
 }
 
-// A descriptor that lingers only for a moment (as in a process that is just being started) does
-// not make a finished drop wait for a later run.
-TEST(Claim, TakesADropWhoseWriterClosesItWithinTheWait) {
+// A descriptor that lingers for less than the 2 s wait (as in a process that is just being
+// started) does not make a finished drop wait for a later run; it is taken as soon as it closes.
+TEST(Claim, TakesADropWhoseWriterClosesItWithinThe2sWait) {
   testing::Sandbox sandbox;
   const int writer = ::open(sandbox.drop("a", "commune").c_str(), O_WRONLY | O_CREAT, 0600);
   ASSERT_GE(writer, 0);
   ASSERT_EQ(::write(writer, "whole", 5), 5);
   std::thread closer([writer] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     ::close(writer);
   });
   const auto dir = DropDir::open(sandbox.drop_dir());
   std::ostringstream warnings;
+  const auto started = Clock::now();
   auto claims = claim_all(*dir, warnings);
+  const auto waited = Clock::now() - started;
   closer.join();
   ASSERT_EQ(claims.size(), 1U);
   EXPECT_EQ(claims[0].drop().body, "whole");
   EXPECT_EQ(warnings.str(), "");
+  EXPECT_LT(waited, std::chrono::milliseconds(1900));
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include "error.hpp"
-#include "exit_status.hpp"
 #include "sandbox.hpp"
 
 namespace trell {
@@ -60,7 +59,8 @@ TEST(Spool, MissingWithoutSetupOrCorruptIsAnError) {
     Spool::open(db, false);
     FAIL() << "a missing spool was opened";
   } catch (const Error& error) {
-    EXPECT_EQ(error.exit_status(), exit_no_spool);
+    EXPECT_EQ(error.exit_status(), 4);
+    EXPECT_EQ(error.what(), "no spool at " + db.string() + "; run with --setup to create it");
   }
   EXPECT_FALSE(std::filesystem::exists(db));
   testing::write_file(db, std::string(4096, 'z'));
@@ -68,7 +68,9 @@ TEST(Spool, MissingWithoutSetupOrCorruptIsAnError) {
     Spool::open(db, true);
     FAIL() << "a corrupt spool was opened";
   } catch (const Error& error) {
-    EXPECT_EQ(error.exit_status(), exit_failure);
+    EXPECT_EQ(error.exit_status(), 1);
+    EXPECT_EQ(error.what(),
+              "spool " + db.string() + ": PRAGMA journal_mode=WAL: file is not a database");
   }
 }
 

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "error.hpp"
-#include "exit_status.hpp"
 #include "paths.hpp"
 #include "text.hpp"
 
@@ -17,6 +16,7 @@ TEST(AgentId, AcceptsOnlySafeFileNameParts) {
   } cases[] = {
       {"scan1-4242-1797730398917770594", true},
       {"A.b_c-9", true},
+      {"a", true},
       {"a..b", true},
       {std::string(128, 'x'), true},
       {std::string(129, 'x'), false},
@@ -43,13 +43,17 @@ TEST(AgentPaths, RefusesABadIdOrAMissingHomeAsUsageErrors) {
     resolve_agent_paths(with_home, "/w", "../x");
     FAIL() << "a bad id was accepted";
   } catch (const Error& error) {
-    EXPECT_EQ(error.exit_status(), exit_usage);
+    EXPECT_EQ(error.exit_status(), 2);
+    EXPECT_STREQ(error.what(),
+                 "invalid agent id '../x': use 1 to 128 letters, digits, '.', '_' or '-', not "
+                 "starting with '.' or '-'");
   }
   try {
     resolve_agent_paths({}, "/w", "a");
     FAIL() << "no home was accepted";
   } catch (const Error& error) {
-    EXPECT_EQ(error.exit_status(), exit_usage);
+    EXPECT_EQ(error.exit_status(), 2);
+    EXPECT_STREQ(error.what(), "no home directory: set HOME (or USERPROFILE)");
   }
 }
 

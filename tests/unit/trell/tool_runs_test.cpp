@@ -1,6 +1,8 @@
 // Runs the real trell: killed with SIGKILL at many points of a download and of a listener run
 // (new drops left between the kills, then one more run that finishes), or racing other runs for
-// the same drops. Every drop must arrive exactly once, and nothing may be left behind.
+// the same drops. Every drop must arrive exactly once, and nothing may be left behind. Then the
+// promises a user can time or see from outside: the listener's timeout, pulse and prompt wake-up,
+// the statuses after SIGINT and SIGTERM, and the permissions of what trell creates.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -168,7 +170,7 @@ TEST(RacingRuns, TwoListenersAndADownloadTakeEachDropOnce) {
     const pid_t runs[] = {spawn_trell(sandbox, listen), spawn_trell(sandbox, listen),
                           spawn_trell(sandbox, download)};
     for (pid_t run : runs) {
-      wait_for(run);
+      EXPECT_EQ(wait_for(run), 0) << "round " << round;
     }
   }
   EXPECT_TRUE(testing::names_in(sandbox.drop_dir()).empty());
@@ -190,6 +192,107 @@ TEST(ListenerRun, ARefusedDropStaysAndDoesNotMakeTheListenerSpin) {
   EXPECT_GE(occurrences(said, "not valid UTF-8"), 1U) << said;
   EXPECT_LE(occurrences(said, "not valid UTF-8"), 3U) << said;
   EXPECT_EQ(testing::read_file(sandbox.drop("k", "commune")), "not \xff UTF-8");
+}
+
+using Clock = std::chrono::steady_clock;
+
+// Waits until `file` holds `text`; false when it does not within 5 s.
+bool wait_for_text(const std::filesystem::path& file, const std::string& text) {
+  const auto deadline = Clock::now() + 5s;
+  while (testing::read_file(file).find(text) == std::string::npos) {
+    if (Clock::now() >= deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+TEST(ListenerRun, EndsWithStatus3AtItsTimeoutAndNotBefore) {
+  testing::Sandbox sandbox;
+  const auto started = Clock::now();
+  EXPECT_EQ(wait_for(spawn_trell(sandbox, {"poll", "k", "listen", "--setup", "--timeout", "1"})),
+            3);
+  const auto took = Clock::now() - started;
+  EXPECT_GE(took, 1s);
+  EXPECT_LT(took, 1500ms);
+}
+
+// Without a drop directory at start there is nothing to watch, so only the pulse can find a drop
+// that appears later: at the first pulse, one --pulse-interval after the start.
+TEST(ListenerRun, FindsADropAtItsPulse) {
+  testing::Sandbox sandbox;
+  std::filesystem::remove(sandbox.drop_dir());
+  const auto started = Clock::now();
+  const pid_t listener = spawn_trell(
+      sandbox, {"poll", "k", "listen", "--setup", "--timeout", "5", "--pulse-interval", "1"});
+  std::this_thread::sleep_for(300ms);
+  std::filesystem::create_directory(sandbox.drop_dir());
+  testing::write_file(sandbox.drop("k", "commune"), "found by the pulse");
+  EXPECT_EQ(wait_for(listener), 0);
+  const auto took = Clock::now() - started;
+  EXPECT_GE(took, 1s);
+  EXPECT_LT(took, 1500ms);
+  EXPECT_EQ(occurrences(all_spool_bodies(sandbox.paths("k").spool_db), "found by the pulse"), 1U);
+}
+
+// A drop written while the listener waits is taken at once, long before the next pulse.
+TEST(ListenerRun, TakesADropAsSoonAsItIsWritten) {
+  testing::Sandbox sandbox;
+  const pid_t listener = spawn_trell(
+      sandbox, {"poll", "k", "listen", "--setup", "--timeout", "10", "--pulse-interval", "60"});
+  std::this_thread::sleep_for(300ms);
+  const auto written = Clock::now();
+  testing::write_file(sandbox.drop("k", "commune"), "seen at once");
+  EXPECT_EQ(wait_for(listener), 0);
+  EXPECT_LT(Clock::now() - written, 500ms);
+  EXPECT_EQ(occurrences(all_spool_bodies(sandbox.paths("k").spool_db), "seen at once"), 1U);
+}
+
+// A live session ends on SIGINT with 130 and on SIGTERM with 143 (128 + the signal), promptly.
+TEST(LiveRun, EndsOnSigintWith130AndOnSigtermWith143) {
+  for (const auto& [signal_number, status] : {std::pair{SIGINT, 130}, std::pair{SIGTERM, 143}}) {
+    testing::Sandbox sandbox;
+    const auto errors = sandbox.home() / "stderr";
+    const pid_t session = spawn_trell(sandbox, {"live", "start", "k", "--period", "60"}, errors);
+    ASSERT_TRUE(wait_for_text(errors, "live session of k started")) << testing::read_file(errors);
+    const auto signalled = Clock::now();
+    ::kill(session, signal_number);
+    EXPECT_EQ(wait_for(session), status);
+    EXPECT_LT(Clock::now() - signalled, 500ms);
+  }
+}
+
+// Every directory trell creates is 0700 and every file 0600, whatever the caller's umask.
+TEST(ToolRun, CreatesOnlyFilesAndDirectoriesOfTheUserAlone) {
+  testing::Sandbox sandbox;
+  testing::write_file(sandbox.drop("k", "commune"), "to the spool");
+  ASSERT_EQ(wait_for(spawn_trell(sandbox, {"poll", "k", "listen", "--setup", "--timeout", "5"})),
+            0);
+  testing::write_file(sandbox.drop("k", "commune"), "to the context");
+  ASSERT_EQ(wait_for(spawn_trell(sandbox, {"live", "psyche-download", "k"})), 0);
+  const auto errors = sandbox.home() / "stderr";
+  const pid_t session = spawn_trell(sandbox, {"live", "start", "k"}, errors);
+  ASSERT_TRUE(wait_for_text(errors, "started")) << testing::read_file(errors);
+  ::kill(session, SIGTERM);
+  ASSERT_EQ(wait_for(session), 143);
+
+  using std::filesystem::perms;
+  std::vector<std::filesystem::path> created{sandbox.home() / ".qel", sandbox.home() / ".claude"};
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(created[0])) {
+    created.push_back(entry.path());
+  }
+  created.push_back(sandbox.paths("k").registry_file);
+  for (const auto& path : created) {
+    const bool directory = std::filesystem::is_directory(path);
+    EXPECT_EQ(std::filesystem::status(path).permissions(),
+              directory ? perms::owner_all : perms::owner_read | perms::owner_write)
+        << path;
+  }
+  const auto paths = sandbox.paths("k");
+  for (const auto& path : {paths.spool_db, paths.context_file, paths.registry_file}) {
+    EXPECT_TRUE(std::filesystem::exists(path)) << path;
+  }
 }
 
 }  // namespace
