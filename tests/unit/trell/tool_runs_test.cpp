@@ -218,6 +218,16 @@ TEST(ListenerRun, EndsWithStatus3AtItsTimeoutAndNotBefore) {
   EXPECT_LT(took, 1500ms);
 }
 
+// --timeout 0 waits forever: the listener is still there to be ended by SIGTERM (143) well past
+// the point where any timeout of whole seconds would have ended it (3).
+TEST(ListenerRun, WaitsForeverWithTimeout0) {
+  testing::Sandbox sandbox;
+  const pid_t listener = spawn_trell(sandbox, {"poll", "k", "listen", "--setup", "--timeout", "0"});
+  std::this_thread::sleep_for(1500ms);
+  ::kill(listener, SIGTERM);
+  EXPECT_EQ(wait_for(listener), 143);
+}
+
 // Without a drop directory at start there is nothing to watch, so only the pulse can find a drop
 // that appears later: at the first pulse, one --pulse-interval after the start.
 TEST(ListenerRun, FindsADropAtItsPulse) {
