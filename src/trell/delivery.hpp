@@ -17,7 +17,8 @@
 namespace trell {
 
 // Takes this agent's drops (and the spool claims earlier runs left) into `spool`. Each claim is
-// removed only after its event is committed. True when a signoff was among them.
+// removed only after its event is committed; a failed insert keeps it for the next run. True when
+// a signoff was among them.
 bool deliver_to_spool(const AgentPaths& paths, Spool& spool, std::ostream& warnings);
 
 // What a delivery into the context left.
@@ -28,7 +29,8 @@ struct ContextDelivery {
 
 // Takes this agent's drops of `kinds` (and the context claims earlier runs left) into the
 // context file under the context lock. The claims are removed only after the new file is
-// durable; on any failure the drops stay on disk and an Error is thrown.
+// durable. On any failure an Error is thrown and the drops stay on disk: given back under their
+// own names while the context is untouched, kept as claims once the new file may be in place.
 ContextDelivery deliver_to_context(const AgentPaths& paths, std::span<const DropKind> kinds,
                                    std::ostream& warnings);
 
