@@ -2,16 +2,15 @@
 // finished by the next run exactly once, and drops that must not be consumed stay untouched.
 #include "drops.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <array>
 #include <chrono>
+#include <fstream>
 #include <sstream>
 #include <thread>
 
+#include "platform/process.hpp"
 #include "sandbox.hpp"
 #include "spool.hpp"
 
@@ -72,26 +71,16 @@ TEST(Claim, InDoubtStaysAClaimAndIsTakenAgainUnderItsKey) {
   EXPECT_EQ(again[0].drop().body, "maybe written");
 }
 
-// Runs a delivery into the spool in a child that dies (without any cleanup) right after the
-// claim or right after the commit.
+// Runs a delivery into the spool that dies (without any cleanup) right after the claim or right
+// after the commit.
 void deliver_and_die(const testing::Sandbox& sandbox, bool after_commit) {
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    const auto dir = DropDir::open(sandbox.drop_dir());
-    std::ostringstream warnings;
-    auto claims = claim_all(*dir, warnings);
-    if (after_commit) {
-      Spool spool = Spool::open(sandbox.paths("a").spool_db, true);
-      for (auto& claim : claims) {
-        spool.add_event(claim.drop().key, claim.drop().body);
-      }
-    }
-    ::_exit(claims.size() == 2 ? 0 : 1);
+  platform::Command command(TRELL_CLAIM_AND_DIE);
+  command.arg(sandbox.drop_dir().string()).arg(sandbox.paths("a").spool_db.string());
+  if (after_commit) {
+    command.arg("commit");
   }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_EQ(status, 0);
+  const platform::CapturedRun run = std::move(command).time_limit(std::chrono::seconds(10)).run();
+  ASSERT_EQ(run.exit_code, 0) << run.standard_error;
 }
 
 TEST(Claim, LeftByAKilledRunIsFinishedOnceByTheNextRun) {
@@ -206,9 +195,8 @@ using Clock = std::chrono::steady_clock;
 // is taken.
 TEST(Claim, LeavesADropWhoseWriterKeepsItOpenPast2sAndTakesItOnceClosed) {
   testing::Sandbox sandbox;
-  const int writer = ::open(sandbox.drop("a", "commune").c_str(), O_WRONLY | O_CREAT, 0600);
-  ASSERT_GE(writer, 0);
-  ASSERT_EQ(::write(writer, "half", 4), 4);
+  std::ofstream writer(sandbox.drop("a", "commune"), std::ios::binary);
+  ASSERT_TRUE(writer << "half" << std::flush);
   const auto dir = DropDir::open(sandbox.drop_dir());
   std::ostringstream warnings;
   const auto started = Clock::now();
@@ -220,8 +208,8 @@ TEST(Claim, LeavesADropWhoseWriterKeepsItOpenPast2sAndTakesItOnceClosed) {
   EXPECT_EQ(warnings.str(),
             refusal(sandbox, "commune",
                     "it is still open for writing; it is taken once its writer has closed it"));
-  ASSERT_EQ(::write(writer, " and whole", 10), 10);
-  ::close(writer);
+  ASSERT_TRUE(writer << " and whole" << std::flush);
+  writer.close();
   auto claims = claim_all(*dir, warnings);
   ASSERT_EQ(claims.size(), 1U);
   EXPECT_EQ(claims[0].drop().body, "half and whole");
@@ -231,12 +219,11 @@ TEST(Claim, LeavesADropWhoseWriterKeepsItOpenPast2sAndTakesItOnceClosed) {
 // started) does not make a finished drop wait for a later run; it is taken as soon as it closes.
 TEST(Claim, TakesADropWhoseWriterClosesItWithinThe2sWait) {
   testing::Sandbox sandbox;
-  const int writer = ::open(sandbox.drop("a", "commune").c_str(), O_WRONLY | O_CREAT, 0600);
-  ASSERT_GE(writer, 0);
-  ASSERT_EQ(::write(writer, "whole", 5), 5);
-  std::thread closer([writer] {
+  std::ofstream writer(sandbox.drop("a", "commune"), std::ios::binary);
+  ASSERT_TRUE(writer << "whole" << std::flush);
+  std::thread closer([&writer] {
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    ::close(writer);
+    writer.close();
   });
   const auto dir = DropDir::open(sandbox.drop_dir());
   std::ostringstream warnings;

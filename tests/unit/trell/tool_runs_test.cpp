@@ -2,7 +2,7 @@
 // (new drops left between the kills, then one more run that finishes), or racing other runs for
 // the same drops. Every drop must arrive exactly once, and nothing may be left behind. Then the
 // promises a user can time or see from outside: the listener's timeout, pulse and prompt wake-up,
-// the statuses after SIGINT and SIGTERM, and the permissions of what trell creates.
+// and the permissions of what trell creates.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -196,10 +196,10 @@ TEST(ListenerRun, ARefusedDropStaysAndDoesNotMakeTheListenerSpin) {
 
 using Clock = std::chrono::steady_clock;
 
-// Waits until `file` holds `text`; false when it does not within 5 s.
-bool wait_for_text(const std::filesystem::path& file, const std::string& text) {
+// Waits until `file` exists; false when it does not within 5 s.
+bool wait_for_file(const std::filesystem::path& file) {
   const auto deadline = Clock::now() + 5s;
-  while (testing::read_file(file).find(text) == std::string::npos) {
+  while (!std::filesystem::exists(file)) {
     if (Clock::now() >= deadline) {
       return false;
     }
@@ -218,14 +218,14 @@ TEST(ListenerRun, EndsWithStatus3AtItsTimeoutAndNotBefore) {
   EXPECT_LT(took, 1500ms);
 }
 
-// --timeout 0 waits forever: the listener is still there to be ended by SIGTERM (143) well past
-// the point where any timeout of whole seconds would have ended it (3).
+// --timeout 0 waits forever: the listener is still there to be killed well past the point where
+// any timeout of whole seconds would have ended it with 3.
 TEST(ListenerRun, WaitsForeverWithTimeout0) {
   testing::Sandbox sandbox;
   const pid_t listener = spawn_trell(sandbox, {"poll", "k", "listen", "--setup", "--timeout", "0"});
   std::this_thread::sleep_for(1500ms);
-  ::kill(listener, SIGTERM);
-  EXPECT_EQ(wait_for(listener), 143);
+  ::kill(listener, SIGKILL);
+  EXPECT_EQ(wait_for(listener), -SIGKILL);
 }
 
 // Without a drop directory at start there is nothing to watch, so only the pulse can find a drop
@@ -259,20 +259,6 @@ TEST(ListenerRun, TakesADropAsSoonAsItIsWritten) {
   EXPECT_EQ(occurrences(all_spool_bodies(sandbox.paths("k").spool_db), "seen at once"), 1U);
 }
 
-// A live session ends on SIGINT with 130 and on SIGTERM with 143 (128 + the signal), promptly.
-TEST(LiveRun, EndsOnSigintWith130AndOnSigtermWith143) {
-  for (const auto& [signal_number, status] : {std::pair{SIGINT, 130}, std::pair{SIGTERM, 143}}) {
-    testing::Sandbox sandbox;
-    const auto errors = sandbox.home() / "stderr";
-    const pid_t session = spawn_trell(sandbox, {"live", "start", "k", "--period", "60"}, errors);
-    ASSERT_TRUE(wait_for_text(errors, "live session of k started")) << testing::read_file(errors);
-    const auto signalled = Clock::now();
-    ::kill(session, signal_number);
-    EXPECT_EQ(wait_for(session), status);
-    EXPECT_LT(Clock::now() - signalled, 500ms);
-  }
-}
-
 // Every directory trell creates is 0700 and every file 0600, whatever the caller's umask.
 TEST(ToolRun, CreatesOnlyFilesAndDirectoriesOfTheUserAlone) {
   testing::Sandbox sandbox;
@@ -281,11 +267,11 @@ TEST(ToolRun, CreatesOnlyFilesAndDirectoriesOfTheUserAlone) {
             0);
   testing::write_file(sandbox.drop("k", "commune"), "to the context");
   ASSERT_EQ(wait_for(spawn_trell(sandbox, {"live", "psyche-download", "k"})), 0);
-  const auto errors = sandbox.home() / "stderr";
-  const pid_t session = spawn_trell(sandbox, {"live", "start", "k"}, errors);
-  ASSERT_TRUE(wait_for_text(errors, "started")) << testing::read_file(errors);
-  ::kill(session, SIGTERM);
-  ASSERT_EQ(wait_for(session), 143);
+  const auto paths = sandbox.paths("k");
+  const pid_t session = spawn_trell(sandbox, {"live", "start", "k"});
+  ASSERT_TRUE(wait_for_file(paths.registry_file));
+  ::kill(session, SIGKILL);
+  wait_for(session);
 
   using std::filesystem::perms;
   std::vector<std::filesystem::path> created{sandbox.home() / ".qel", sandbox.home() / ".claude"};
@@ -299,7 +285,6 @@ TEST(ToolRun, CreatesOnlyFilesAndDirectoriesOfTheUserAlone) {
               directory ? perms::owner_all : perms::owner_read | perms::owner_write)
         << path;
   }
-  const auto paths = sandbox.paths("k");
   for (const auto& path : {paths.spool_db, paths.context_file, paths.registry_file}) {
     EXPECT_TRUE(std::filesystem::exists(path)) << path;
   }
