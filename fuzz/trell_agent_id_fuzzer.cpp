@@ -9,7 +9,6 @@
 
 #include "check.hpp"
 #include "error.hpp"
-#include "exit_status.hpp"
 #include "paths.hpp"
 
 namespace {
@@ -53,8 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check_paths(trell::resolve_agent_paths(environment, "/sandbox/work", id), id);
     fuzz::require(accepted, "a refused id gives no paths");
   } catch (const trell::Error& error) {
-    fuzz::require(!accepted && error.exit_status() == trell::exit_usage,
-                  "only a refused id is an error, and a usage error");
+    fuzz::require(!accepted && error.exit_status() == 2,
+                  "only a refused id is an error, and a usage error (status 2)");
   }
   return 0;
 }
