@@ -246,6 +246,21 @@ TEST(ListenerRun, FindsADropAtItsPulse) {
   EXPECT_EQ(occurrences(all_spool_bodies(sandbox.paths("k").spool_db), "found by the pulse"), 1U);
 }
 
+// A live session scans at every --period too, and a fresh signoff found there ends it with 0.
+TEST(LiveRun, FindsAFreshSignoffAtItsPeriodAndEnds) {
+  testing::Sandbox sandbox;
+  std::filesystem::remove(sandbox.drop_dir());
+  const auto started = Clock::now();
+  const pid_t session = spawn_trell(sandbox, {"live", "start", "k", "--period", "1"});
+  std::this_thread::sleep_for(300ms);
+  std::filesystem::create_directory(sandbox.drop_dir());
+  testing::write_file(sandbox.drop("k", "signoff"), "fresh");
+  EXPECT_EQ(wait_for(session), 0);
+  const auto took = Clock::now() - started;
+  EXPECT_GE(took, 1s);
+  EXPECT_LT(took, 1500ms);
+}
+
 // A drop written while the listener waits is taken at once, long before the next pulse.
 TEST(ListenerRun, TakesADropAsSoonAsItIsWritten) {
   testing::Sandbox sandbox;
