@@ -8,7 +8,6 @@
 #include <string>
 
 #include "check.hpp"
-#include "cli.hpp"
 #include "error.hpp"
 #include "paths.hpp"
 
@@ -42,6 +41,8 @@ void check_paths(const trell::AgentPaths& paths, const std::string& id) {
 
 }  // namespace
 
+// libFuzzer calls its entry point by this fixed name.
+// NOLINTNEXTLINE(readability-identifier-naming)
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string id(reinterpret_cast<const char*>(data), size);
   const bool accepted = trell::is_valid_agent_id(id);
@@ -51,8 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check_paths(trell::resolve_agent_paths(environment, "/sandbox/work", id), id);
     fuzz::require(accepted, "a refused id gives no paths");
   } catch (const trell::Error& error) {
-    fuzz::require(!accepted && error.exit_status() == trell::kExitUsage,
-                  "only a refused id is an error, and a usage error");
+    fuzz::require(!accepted && error.exit_status() == 2,
+                  "only a refused id is an error, and a usage error (status 2)");
   }
   return 0;
 }

@@ -1,7 +1,7 @@
-// Fuzzes how trell takes a drop file of any content from a real directory. Valid UTF-8 is claimed
-// whole (the drop leaves its name, its text is read exactly); anything else is refused with a
-// warning and left untouched. A claim let go uncommitted puts the drop back byte for byte, and a
-// committed, finished claim leaves the directory empty.
+// Fuzzes how trell takes a drop file of any content from a real directory. Valid UTF-8 of at most
+// 1 MiB is claimed whole (the drop leaves its name, its text is read exactly); anything else is
+// refused with a warning and left untouched. A claim let go uncommitted puts the drop back byte for
+// byte, and a committed, finished claim leaves the directory empty.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -21,7 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* agent = "fuzz-agent";
-constexpr trell::DropKind commune[] = {trell::DropKind::kCommune};
+constexpr trell::DropKind commune[] = {trell::DropKind::commune};
 
 void write_file(const fs::path& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
@@ -37,7 +37,7 @@ std::size_t entries_in(const fs::path& directory) {
 }
 
 std::vector<trell::Claim> claim(const trell::DropDir& dir, std::ostringstream& warnings) {
-  return trell::claim_drops(dir, agent, commune, trell::Destination::kSpool, warnings);
+  return trell::claim_drops(dir, agent, commune, trell::Destination::spool, warnings);
 }
 
 void check_claimed(const trell::DropDir& dir, const fs::path& drop, const std::string& bytes) {
@@ -61,7 +61,8 @@ void check_claimed(const trell::DropDir& dir, const fs::path& drop, const std::s
 
 void check_refused(const trell::DropDir& dir, const fs::path& drop, const std::string& bytes) {
   std::ostringstream warnings;
-  fuzz::require(claim(dir, warnings).empty(), "a drop that is not UTF-8 is not claimed");
+  fuzz::require(claim(dir, warnings).empty(),
+                "a drop that is not UTF-8 or is over 1 MiB is not claimed");
   fuzz::require(warnings.str().find(drop.string()) != std::string::npos,
                 "a refusal names the drop");
   fuzz::require(read_file(drop) == bytes && entries_in(dir.path()) == 1,
@@ -70,6 +71,8 @@ void check_refused(const trell::DropDir& dir, const fs::path& drop, const std::s
 
 }  // namespace
 
+// libFuzzer calls its entry point by this fixed name.
+// NOLINTNEXTLINE(readability-identifier-naming)
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string bytes(reinterpret_cast<const char*>(data), size);
   const platform::TempDir home = platform::TempDir::create();
@@ -77,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   write_file(drop, bytes);
   const auto dir = trell::DropDir::open(home.path());
   fuzz::require(dir.has_value(), "the drop directory opens");
-  if (fuzz::is_well_formed(bytes)) {
+  if (bytes.size() <= 1024UL * 1024 && fuzz::is_well_formed(bytes)) {
     check_claimed(*dir, drop, bytes);
   } else {
     check_refused(*dir, drop, bytes);

@@ -15,6 +15,7 @@
 #include "drops.hpp"
 #include "markup_reference.hpp"
 #include "spool.hpp"
+#include "trell_time_reference.hpp"
 #include "utf8_reference.hpp"
 
 namespace {
@@ -36,9 +37,10 @@ std::string fuzzed_agent(FuzzedDataProvider& provider) {
 
 trell::Drop fuzzed_drop(FuzzedDataProvider& provider, const std::string& agent) {
   trell::Drop drop;
-  drop.kind = provider.ConsumeBool() ? trell::DropKind::kSignoff : trell::DropKind::kCommune;
+  const bool signoff = provider.ConsumeBool();
+  drop.kind = signoff ? trell::DropKind::signoff : trell::DropKind::commune;
   drop.written_at = provider.ConsumeIntegralInRange<std::int64_t>(0, 253402300799);
-  drop.file_name = agent + "-" + std::string(trell::kind_name(drop.kind)) + ".md";
+  drop.file_name = agent + (signoff ? "-signoff.md" : "-commune.md");
   drop.body = fuzz::substitute_maximal_subparts(provider.ConsumeRemainingBytesAsString());
   return drop;
 }
@@ -50,11 +52,15 @@ void check_attributes(std::string_view inside, const trell::Drop& drop, const st
     if (attribute.name == "type") {
       fuzz::require(attribute.value == "file_drop", "the event is a file drop");
     } else if (attribute.name == "kind") {
-      fuzz::require(attribute.value == trell::kind_name(drop.kind), "the kind is the drop's");
+      const char* kind = drop.kind == trell::DropKind::signoff ? "signoff" : "commune";
+      fuzz::require(attribute.value == kind, "the kind is the drop's");
     } else if (attribute.name == "agent") {
       fuzz::require(attribute.value == agent, "the agent reads back exactly");
     } else if (attribute.name == "file") {
       fuzz::require(attribute.value == drop.file_name, "the file name reads back exactly");
+    } else if (attribute.name == "written") {
+      fuzz::require(attribute.value == fuzz::iso8601_reference(drop.written_at),
+                    "the write time is the drop's, as an ISO 8601 UTC stamp");
     }
   }
   for (const char* name : {"type", "kind", "agent", "file", "written"}) {
@@ -80,6 +86,8 @@ void check_event(const std::string& event, const trell::Drop& drop, const std::s
 
 }  // namespace
 
+// libFuzzer calls its entry point by this fixed name.
+// NOLINTNEXTLINE(readability-identifier-naming)
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   FuzzedDataProvider provider(data, size);
   const std::string agent = fuzzed_agent(provider);

@@ -9,7 +9,7 @@
 namespace trell {
 namespace {
 
-constexpr const char* kGuardNote =
+constexpr const char* guard_note =
     "trell never starts another program: it does not re-launch itself or the host agent, so "
     "QEL_TRAMPOLINE_GUARD=1 (which a launcher sets to forbid such re-launching) is always "
     "honoured.\n"
@@ -42,7 +42,7 @@ void add_poll(CLI::App& app, Config& config) {
       ->type_name("SECS")
       ->capture_default_str()
       ->check(CLI::Range(1U, 86400U));
-  listen->callback([&config] { config.command = Command::kPollListen; });
+  listen->callback([&config] { config.command = Command::poll_listen; });
 }
 
 void add_live(CLI::App& app, Config& config) {
@@ -51,7 +51,7 @@ void add_live(CLI::App& app, Config& config) {
   auto* download = live->add_subcommand(
       "psyche-download", "Add the pending drops to the agent's context and print the context");
   add_agent_id(*download, config);
-  download->callback([&config] { config.command = Command::kPsycheDownload; });
+  download->callback([&config] { config.command = Command::psyche_download; });
   auto* start = live->add_subcommand(
       "start",
       "Surface a stale signoff, register the agent and run its listener until a fresh signoff");
@@ -60,7 +60,7 @@ void add_live(CLI::App& app, Config& config) {
       ->type_name("SECS")
       ->capture_default_str()
       ->check(CLI::Range(1U, 86400U));
-  start->callback([&config] { config.command = Command::kLiveStart; });
+  start->callback([&config] { config.command = Command::live_start; });
 }
 
 }  // namespace
@@ -70,7 +70,7 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
   CLI::App app{"trell: the host coding agent's companion for drops, spool and live context",
                "trell"};
   app.set_version_flag("--version", "trell 0.1.0");
-  app.footer(kGuardNote);
+  app.footer(guard_note);
   app.require_subcommand(1);
   add_poll(app, config);
   add_live(app, config);
@@ -84,9 +84,9 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
     return {std::nullopt, app.exit(e)};
   } catch (const CLI::ParseError& e) {
     std::cerr << "trell: " << e.what() << " (see trell --help)\n";
-    return {std::nullopt, kExitUsage};
+    return {std::nullopt, exit_usage};
   }
-  return {config, kExitOk};
+  return {config, exit_ok};
 }
 
 }  // namespace trell

@@ -1,29 +1,23 @@
-// The command line of trell: the exit statuses, the plain configuration a command line turns into,
-// and the parser that builds it with CLI11. Nothing here touches the file system.
+// The command line of trell: the plain configuration a command line turns into, and the parser
+// that builds it with CLI11. Nothing here touches the file system.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
 
+#include "exit_status.hpp"
+
 namespace trell {
 
-// The exit statuses of every trell command; README lists them for users.
-inline constexpr int kExitOk = 0;            // done; a listener also ends so after a report
-inline constexpr int kExitFailure = 1;       // a file, the spool or the context could not be used
-inline constexpr int kExitUsage = 2;         // bad command line, agent id or environment
-inline constexpr int kExitTimedOut = 3;      // a listener reached --timeout with nothing to report
-inline constexpr int kExitNoSpool = 4;       // a listener found no spool and had no --setup
-inline constexpr int kExitSignalBase = 128;  // plus the number of the SIGINT or SIGTERM received
-
 enum class Command {
-  kPollListen,      // trell poll ID listen
-  kPsycheDownload,  // trell live psyche-download ID
-  kLiveStart,       // trell live start ID
+  poll_listen,      // trell poll ID listen
+  psyche_download,  // trell live psyche-download ID
+  live_start,       // trell live start ID
 };
 
 struct Config {
-  Command command = Command::kPollListen;  // which command to run
+  Command command = Command::poll_listen;  // which command to run
   std::string agent_id;                    // the agent the command acts for, not yet validated
   bool setup = false;                      // listener: create the spool when it is missing
   std::uint32_t timeout_seconds = 600;     // listener: give up after this long; 0 waits forever
@@ -35,7 +29,7 @@ struct Config {
 // (after help, the version, or a usage error that has been reported).
 struct ParsedCommandLine {
   std::optional<Config> config;  // present when a command is to run
-  int exit_status = kExitOk;     // the status to end with when no command is to run
+  int exit_status = exit_ok;     // the status to end with when no command is to run
 };
 
 // Parses argv. Help and the version go to standard output; a usage error goes to standard error

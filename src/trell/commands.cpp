@@ -4,7 +4,7 @@
 #include <array>
 #include <ostream>
 
-#include "context.hpp"
+#include "delivery.hpp"
 #include "error.hpp"
 #include "listener.hpp"
 #include "registry.hpp"
@@ -12,12 +12,13 @@
 namespace trell {
 namespace {
 
-constexpr std::array kDownloadedKinds{DropKind::kCommune, DropKind::kSignoff};
-constexpr std::array kStaleKinds{DropKind::kSignoff};
+constexpr std::array downloaded_kinds{DropKind::commune, DropKind::signoff};
+constexpr std::array stale_kinds{DropKind::signoff};
 
 void require_written(std::ostream& out) {
-  if (!out)
-    throw Error(kExitFailure, "cannot write to standard output");
+  if (!out) {
+    throw Error(exit_failure, "cannot write to standard output");
+  }
 }
 
 int poll_listen(const Config& config, const AgentPaths& paths, std::ostream& out,
@@ -25,49 +26,53 @@ int poll_listen(const Config& config, const AgentPaths& paths, std::ostream& out
   Spool spool = Spool::open(paths.spool_db, config.setup);
   ListenerSettings settings;
   settings.pulse = std::chrono::seconds(config.pulse_seconds);
-  if (config.timeout_seconds > 0)
+  if (config.timeout_seconds > 0) {
     settings.timeout = std::chrono::seconds(config.timeout_seconds);
-  return run_listener(paths, spool, settings, out, err);
+  }
+  Wakeup wakeup(paths.drop_dir);
+  return run_listener(paths, spool, settings, wakeup, out, err);
 }
 
 int psyche_download(const AgentPaths& paths, std::ostream& out, std::ostream& err) {
-  const ContextDelivery delivery = deliver_to_context(paths, kDownloadedKinds, err);
+  const ContextDelivery delivery = deliver_to_context(paths, downloaded_kinds, err);
   out << delivery.context << std::flush;
   require_written(out);
-  return kExitOk;
+  return exit_ok;
 }
 
 // A signoff left from an earlier session is surfaced and kept as pending, never acted on: it is
 // taken into the context before the listener could see it.
 int live_start(const Config& config, const AgentPaths& paths, std::ostream& out,
                std::ostream& err) {
-  const ContextDelivery stale = deliver_to_context(paths, kStaleKinds, err);
-  for (const auto& section : stale.sections)
+  const ContextDelivery stale = deliver_to_context(paths, stale_kinds, err);
+  for (const auto& section : stale.sections) {
     out << section;
+  }
   out << std::flush;
   require_written(out);
   register_live_agent(paths);
   Spool spool = Spool::open(paths.spool_db, true);
+  Wakeup wakeup(paths.drop_dir);
   err << "trell: live session of " << paths.agent_id << " started; scanning every "
       << config.period_seconds << " s" << std::endl;
   ListenerSettings settings;
   settings.pulse = std::chrono::seconds(config.period_seconds);
   settings.end_on_pending = false;
-  return run_listener(paths, spool, settings, out, err);
+  return run_listener(paths, spool, settings, wakeup, out, err);
 }
 
 int dispatch(const Config& config, std::ostream& out, std::ostream& err) {
   const AgentPaths paths =
       resolve_agent_paths(current_environment(), std::filesystem::current_path(), config.agent_id);
   switch (config.command) {
-    case Command::kPollListen:
+    case Command::poll_listen:
       return poll_listen(config, paths, out, err);
-    case Command::kPsycheDownload:
+    case Command::psyche_download:
       return psyche_download(paths, out, err);
-    case Command::kLiveStart:
+    case Command::live_start:
       return live_start(config, paths, out, err);
   }
-  return kExitUsage;
+  return exit_usage;
 }
 
 }  // namespace
@@ -80,7 +85,7 @@ int run_command(const Config& config, std::ostream& out, std::ostream& err) {
     return error.exit_status();
   } catch (const std::exception& error) {
     err << "trell: " << error.what() << std::endl;
-    return kExitFailure;
+    return exit_failure;
   }
 }
 

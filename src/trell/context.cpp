@@ -1,4 +1,4 @@
-// Builds pending sections and delivers claimed drops into the context file.
+// Builds pending sections, reads the context file and gives a new agent its first context.
 #include "context.hpp"
 
 #include <fcntl.h>
@@ -16,7 +16,7 @@ namespace trell {
 namespace {
 
 // A context file is the agent's own text, but one past this size means something went wrong.
-constexpr std::size_t kMaxContextBytes = 64 * 1024 * 1024;
+constexpr std::size_t max_context_bytes = std::size_t{64} * 1024 * 1024;
 
 std::string key_comment(std::string_view key) {
   return fmt::format("<!-- trell drop {} -->", key);
@@ -24,8 +24,9 @@ std::string key_comment(std::string_view key) {
 
 std::string with_line_end(std::string_view text) {
   std::string line(text);
-  if (line.empty() || line.back() != '\n')
+  if (line.empty() || line.back() != '\n') {
     line += '\n';
+  }
   return line;
 }
 
@@ -38,33 +39,35 @@ std::string section_body(std::string_view body) {
   while (line_start < body.size()) {
     const std::size_t line_end = std::min(body.find('\n', line_start), body.size() - 1) + 1;
     const std::string_view line = body.substr(line_start, line_end - line_start);
-    if (line.starts_with('#'))
+    if (line.starts_with('#')) {
       escaped += '\\';
+    }
     escaped += escape_markup_text(line);
     line_start = line_end;
   }
   return with_line_end(escaped);
 }
 
+}  // namespace
+
 std::string initial_context(std::string_view agent_id) {
   return fmt::format("# Live context of {}\n", agent_id);
 }
 
-// The context file's text, or nothing when there is no context file yet.
 std::optional<std::string> read_context(const std::filesystem::path& file) {
   const UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd && errno == ENOENT)
+  if (!fd && errno == ENOENT) {
     return std::nullopt;
-  if (!fd)
+  }
+  if (!fd) {
     throw_system_error("cannot open context " + file.string());
-  return read_all(fd.get(), kMaxContextBytes, file);
+  }
+  return read_all(fd.get(), max_context_bytes, file);
 }
-
-}  // namespace
 
 std::string pending_section(const Drop& drop, std::string_view agent_id) {
   const std::string written = iso8601_utc(drop.written_at);
-  if (drop.kind == DropKind::kCommune) {
+  if (drop.kind == DropKind::commune) {
     return fmt::format("\n## Pending Commune (written {})\n{}\n{}", written, key_comment(drop.key),
                        section_body(drop.body));
   }
@@ -77,37 +80,15 @@ std::string pending_section(const Drop& drop, std::string_view agent_id) {
 std::string with_pending_sections(std::string context, std::span<const Claim> claims,
                                   std::string_view agent_id) {
   for (const Claim& claim : claims) {
-    if (context.find(key_comment(claim.drop().key)) != std::string::npos)
+    if (context.find(key_comment(claim.drop().key)) != std::string::npos) {
       continue;
-    if (!context.empty() && context.back() != '\n')
+    }
+    if (!context.empty() && context.back() != '\n') {
       context += '\n';
+    }
     context += pending_section(claim.drop(), agent_id);
   }
   return context;
-}
-
-ContextDelivery deliver_to_context(const AgentPaths& paths, std::span<const DropKind> kinds,
-                                   std::ostream& warnings) {
-  make_private_dirs(paths.context_dir);
-  const FileLock lock(paths.context_lock);
-  const auto dir = DropDir::open(paths.drop_dir);
-  std::vector<Claim> claims;
-  if (dir)
-    claims = claim_drops(*dir, paths.agent_id, kinds, Destination::kContext, warnings);
-  const auto before = read_context(paths.context_file);
-  ContextDelivery delivery{with_pending_sections(before.value_or(initial_context(paths.agent_id)),
-                                                 claims, paths.agent_id),
-                           {}};
-  if (!before || delivery.context != *before) {
-    replace_file_atomically(paths.context_file, delivery.context);
-  }
-  for (Claim& claim : claims) {
-    claim.mark_committed();
-    delivery.sections.push_back(pending_section(claim.drop(), paths.agent_id));
-  }
-  for (Claim& claim : claims)
-    claim.finish();
-  return delivery;
 }
 
 }  // namespace trell

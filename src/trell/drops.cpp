@@ -25,7 +25,7 @@ namespace trell {
 namespace {
 
 std::string_view destination_name(Destination destination) {
-  return destination == Destination::kSpool ? "spool" : "context";
+  return destination == Destination::spool ? "spool" : "context";
 }
 
 std::string drop_file_name(std::string_view agent_id, DropKind kind) {
@@ -49,15 +49,17 @@ struct Refusal {
   std::string reason;  // the message for the user, or empty
 };
 
-constexpr const char* kSymlinkRefusal = "it is a symbolic link; a drop must be a regular file";
+constexpr const char* symlink_refusal = "it is a symbolic link; a drop must be a regular file";
 
 std::string refusal_for(const struct stat& info) {
-  if (S_ISLNK(info.st_mode))
-    return kSymlinkRefusal;
-  if (!S_ISREG(info.st_mode))
+  if (S_ISLNK(info.st_mode)) {
+    return symlink_refusal;
+  }
+  if (!S_ISREG(info.st_mode)) {
     return "it is not a regular file";
-  if (static_cast<std::size_t>(info.st_size) > kMaxDropBytes) {
-    return fmt::format("it is larger than {} bytes", kMaxDropBytes);
+  }
+  if (static_cast<std::size_t>(info.st_size) > max_drop_bytes) {
+    return fmt::format("it is larger than {} bytes", max_drop_bytes);
   }
   return {};
 }
@@ -67,8 +69,8 @@ std::string refusal_for(const struct stat& info) {
 // can linger for a moment in a process that is just being started (fork and posix_spawn copy
 // every descriptor, close-on-exec ones too, until the exec), so a refusal is final only after
 // a short wait: without it a finished drop could be skipped by a one-shot download.
-constexpr auto kWriterWait = std::chrono::seconds(2);
-constexpr auto kWriterPoll = std::chrono::milliseconds(5);
+constexpr auto writer_wait = std::chrono::seconds(2);
+constexpr auto writer_poll = std::chrono::milliseconds(5);
 
 // True when the file may be open for writing somewhere, so that a writer could be in the middle
 // of it: the kernel refuses a read lease (EAGAIN) exactly then. Where leases are not available
@@ -83,11 +85,12 @@ bool lease_refused(int fd) {
 
 // True when the file is still open for writing after the writer wait.
 bool still_open_for_writing(int fd) {
-  const auto deadline = std::chrono::steady_clock::now() + kWriterWait;
+  const auto deadline = std::chrono::steady_clock::now() + writer_wait;
   while (lease_refused(fd)) {
-    if (std::chrono::steady_clock::now() >= deadline)
+    if (std::chrono::steady_clock::now() >= deadline) {
       return true;
-    std::this_thread::sleep_for(kWriterPoll);
+    }
+    std::this_thread::sleep_for(writer_poll);
   }
   return false;
 }
@@ -98,22 +101,29 @@ std::variant<Drop, Refusal> read_claim(const DropDir& dir, const std::string& fi
                                        DropKind kind, const std::string& drop_name) {
   const UniqueFd fd(
       ::openat(dir.fd(), file_name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd && errno == ENOENT)
+  if (!fd && errno == ENOENT) {
     return Refusal{};
-  if (!fd && errno == ELOOP)
-    return Refusal{kSymlinkRefusal};
-  if (!fd)
+  }
+  if (!fd && errno == ELOOP) {
+    return Refusal{symlink_refusal};
+  }
+  if (!fd) {
     return Refusal{fmt::format("it cannot be opened: {}", std::strerror(errno))};
+  }
   struct stat info {};
-  if (::fstat(fd.get(), &info) != 0)
+  if (::fstat(fd.get(), &info) != 0) {
     throw_system_error("cannot inspect " + file_name);
-  if (auto reason = refusal_for(info); !reason.empty())
+  }
+  if (auto reason = refusal_for(info); !reason.empty()) {
     return Refusal{reason};
-  if (still_open_for_writing(fd.get()))
+  }
+  if (still_open_for_writing(fd.get())) {
     return Refusal{"it is still open for writing; it is taken once its writer has closed it"};
-  std::string body = read_all(fd.get(), kMaxDropBytes, dir.path() / drop_name);
-  if (!is_valid_utf8(body))
+  }
+  std::string body = read_all(fd.get(), max_drop_bytes, dir.path() / drop_name);
+  if (!is_valid_utf8(body)) {
     return Refusal{"it is not valid UTF-8"};
+  }
   return Drop{kind, drop_name, info.st_mtim.tv_sec, std::move(body), {}};
 }
 
@@ -123,8 +133,9 @@ void restore_claim(int dir_fd, const std::string& claim_name, const std::string&
 
 void report_refusal(std::ostream& warnings, const DropDir& dir, const std::string& drop_name,
                     const Refusal& refusal) {
-  if (refusal.reason.empty())
+  if (refusal.reason.empty()) {
     return;
+  }
   warnings << "trell: refusing drop " << (dir.path() / drop_name).string() << ": " << refusal.reason
            << "; it is left in place\n";
 }
@@ -149,8 +160,9 @@ struct DirCloser {
 // The names in `dir` that start with `prefix`, sorted so that older runs' claims come first.
 std::vector<std::string> names_with_prefix(const DropDir& dir, std::string_view prefix) {
   const int listing_fd = ::openat(dir.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (listing_fd < 0)
+  if (listing_fd < 0) {
     throw_system_error("cannot list " + dir.path().string());
+  }
   const std::unique_ptr<DIR, DirCloser> listing(::fdopendir(listing_fd));
   if (!listing) {
     ::close(listing_fd);
@@ -159,8 +171,9 @@ std::vector<std::string> names_with_prefix(const DropDir& dir, std::string_view 
   std::vector<std::string> names;
   while (const dirent* entry = ::readdir(listing.get())) {
     std::string_view name(entry->d_name);
-    if (name.starts_with(prefix))
+    if (name.starts_with(prefix)) {
       names.emplace_back(name);
+    }
   }
   std::sort(names.begin(), names.end());
   return names;
@@ -174,8 +187,9 @@ void claim_fresh_drop(const DropDir& dir, const std::string& drop_name, DropKind
                       std::ostream& warnings) {
   struct stat info {};
   if (::fstatat(dir.fd(), drop_name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT)
+    if (errno == ENOENT) {
       return;
+    }
     throw_system_error("cannot inspect " + (dir.path() / drop_name).string());
   }
   if (auto reason = refusal_for(info); !reason.empty()) {
@@ -189,8 +203,9 @@ void claim_fresh_drop(const DropDir& dir, const std::string& drop_name, DropKind
   }
   const std::string claim_name = fresh_claim_name(prefix);
   if (::renameat(dir.fd(), drop_name.c_str(), dir.fd(), claim_name.c_str()) != 0) {
-    if (errno == ENOENT)
+    if (errno == ENOENT) {
       return;
+    }
     throw_system_error("cannot claim " + (dir.path() / drop_name).string());
   }
   take_claim(dir, claim_name, kind, drop_name, claims, warnings);
@@ -199,15 +214,17 @@ void claim_fresh_drop(const DropDir& dir, const std::string& drop_name, DropKind
 }  // namespace
 
 std::string_view kind_name(DropKind kind) {
-  return kind == DropKind::kCommune ? "commune" : "signoff";
+  return kind == DropKind::commune ? "commune" : "signoff";
 }
 
 std::optional<DropDir> DropDir::open(const std::filesystem::path& dir) {
   UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd && errno == ENOENT)
+  if (!fd && errno == ENOENT) {
     return std::nullopt;
-  if (!fd)
+  }
+  if (!fd) {
     throw_system_error("cannot open drop directory " + dir.string());
+  }
   return DropDir(std::move(fd), dir);
 }
 
@@ -218,14 +235,16 @@ Claim::Claim(Claim&& other) noexcept
     : dir_(std::exchange(other.dir_, nullptr)),
       claim_name_(std::move(other.claim_name_)),
       drop_(std::move(other.drop_)),
+      in_doubt_(other.in_doubt_),
       committed_(other.committed_) {}
 
 Claim::~Claim() {
-  if (dir_ == nullptr)
+  if (dir_ == nullptr) {
     return;
+  }
   if (committed_) {
     ::unlinkat(dir_->fd(), claim_name_.c_str(), 0);
-  } else {
+  } else if (!in_doubt_) {
     restore_claim(dir_->fd(), claim_name_, drop_.file_name);
   }
 }
@@ -249,8 +268,9 @@ std::vector<Claim> claim_drops(const DropDir& dir, std::string_view agent_id,
     }
     claim_fresh_drop(dir, drop_name, kind, prefix, claims, warnings);
   }
-  if (!claims.empty())
+  if (!claims.empty()) {
     sync_directory(dir.fd(), dir.path());
+  }
   return claims;
 }
 

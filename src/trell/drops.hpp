@@ -18,25 +18,25 @@
 
 namespace trell {
 
-enum class DropKind { kCommune, kSignoff };
+enum class DropKind { commune, signoff };
 
 // "commune" or "signoff", as in the drop's file name.
 std::string_view kind_name(DropKind kind);
 
 // Where a claimed drop is delivered. It is part of the claim name, so that a claim is only ever
 // finished into the destination it was taken for.
-enum class Destination { kSpool, kContext };
+enum class Destination { spool, context };
 
 // The largest drop that is consumed; larger ones are refused and left in place.
-inline constexpr std::size_t kMaxDropBytes = 1024 * 1024;
+inline constexpr std::size_t max_drop_bytes = std::size_t{1024} * 1024;
 
 // One drop's content and identity, read from its claim.
 struct Drop {
-  DropKind kind = DropKind::kCommune;  // which of the two kinds it is
-  std::string file_name;               // its name as dropped, ID-KIND.md
-  std::int64_t written_at = 0;         // its modification time, seconds since 1970 (UTC)
-  std::string body;                    // its whole text, valid UTF-8
-  std::string key;                     // its claim's name: every run finishing that claim shares it
+  DropKind kind = DropKind::commune;  // which of the two kinds it is
+  std::string file_name;              // its name as dropped, ID-KIND.md
+  std::int64_t written_at = 0;        // its modification time, seconds since 1970 (UTC)
+  std::string body;                   // its whole text, valid UTF-8
+  std::string key;                    // its claim's name: every run finishing that claim shares it
 };
 
 // The open directory of drops, WORKDIR/.claude; all access goes relative to it.
@@ -55,9 +55,11 @@ class DropDir {
   std::filesystem::path path_;  // its path, for messages
 };
 
-// A drop held under its claim name. Until committed() is called, destruction renames it back to
-// the drop name (when that is free), so that a failed delivery leaves the drop where it was.
-// After commit, finish() or destruction removes the claim.
+// A drop held under its claim name. A delivery that fails before it has written anything gives
+// the drop back: destruction renames the claim back to the drop name (when that is free). Once
+// the delivery may have put the content at its destination the claim is kept instead, so that the
+// next run finishes it under the same key rather than deliver the given-back drop a second time
+// under a new one. After commit, finish() or destruction removes the claim.
 class Claim {
  public:
   Claim(const DropDir& dir, std::string claim_name, Drop drop);
@@ -69,16 +71,22 @@ class Claim {
 
   const Drop& drop() const noexcept { return drop_; }
 
+  // Records that the delivery is about to write the drop's content to its destination: from here
+  // on a failure keeps the claim for the next run instead of giving the drop back.
+  void mark_in_doubt() noexcept { in_doubt_ = true; }
+
   // Records that the drop's content is durable at its destination.
   void mark_committed() noexcept { committed_ = true; }
 
-  // Removes the claim of a committed drop and syncs the directory; throws on failure.
+  // Removes the claim of a committed drop; throws on failure. The removal is not synced: a claim
+  // that comes back after a crash is finished again under the same key, which adds nothing.
   void finish();
 
  private:
   const DropDir* dir_;      // the directory holding the claim; null once moved from or done
   std::string claim_name_;  // the claim's private file name in dir_
   Drop drop_;               // what was read from the claim
+  bool in_doubt_ = false;   // true once the content may be at its destination
   bool committed_ = false;  // true once the content is durable at its destination
 };
 

@@ -4,12 +4,12 @@
 #include <cerrno>
 #include <cstring>
 
-#include "cli.hpp"
+#include "exit_status.hpp"
 
 namespace trell {
 
 void throw_system_error(const std::string& what) {
-  throw Error(kExitFailure, what + ": " + std::strerror(errno));
+  throw Error(exit_failure, what + ": " + std::strerror(errno));
 }
 
 }  // namespace trell

@@ -1,6 +1,6 @@
 // The one error type of trell: a message for the user and the exit status that goes with it.
-// Commands throw it where they cannot go on; main prints the message as a single line on
-// standard error and ends the process with the status.
+// Commands throw it where they cannot go on; run_command prints the message as a single line on
+// standard error and gives the status, with which main ends the process.
 #pragma once
 
 #include <stdexcept>
@@ -16,7 +16,7 @@ class Error : public std::runtime_error {
   int exit_status() const noexcept { return exit_status_; }
 
  private:
-  int exit_status_;  // the status the process ends with when this error reaches main
+  int exit_status_;  // the status the process ends with when this error ends a command
 };
 
 // Throws an Error with the status for a failed operation, `what` and the text of errno.

@@ -45,10 +45,33 @@ void make_private_dirs(const std::filesystem::path& dir);
 // Reads the whole of `fd`; throws when it holds more than `limit` bytes.
 std::string read_all(int fd, std::size_t limit, const std::filesystem::path& shown_as);
 
-// Replaces `target` with `content` so that a reader sees the old or the new file, never a part:
-// a temporary file in the same directory is written, synced and renamed over the target, and the
-// directory is synced. New files get `mode`; a replaced file keeps its own. The caller holds a
-// lock that keeps other writers of `target` out.
+// A new content for `target`, written to a temporary file beside it (TARGET.tmp) and synced, that
+// becomes the target only when installed: until then the target is untouched, and a replacement
+// that is never installed removes its temporary file. The temporary file's name is fixed, so a
+// run killed halfway leaves at most one behind, which the next run reuses; the caller holds a
+// lock that keeps other writers of `target` out. New files get `mode`; a replaced file keeps its
+// own.
+class FileReplacement {
+ public:
+  FileReplacement(const std::filesystem::path& target, std::string_view content,
+                  unsigned mode = 0600);
+  FileReplacement(const FileReplacement&) = delete;
+  FileReplacement& operator=(const FileReplacement&) = delete;
+  ~FileReplacement();
+
+  // Renames the temporary file over the target and syncs the directory, so that a reader sees the
+  // old or the new file, never a part. Once it has been called the new content may be in place,
+  // even when it throws (the rename may be done and only its sync have failed).
+  void install();
+
+ private:
+  std::filesystem::path target_;     // the file to replace
+  std::filesystem::path temporary_;  // the synced new content beside it
+  UniqueFd fd_;                      // the temporary file, open for writing until the install
+  bool renamed_ = false;             // true once the temporary file has become the target
+};
+
+// Replaces `target` with `content` at once: a FileReplacement, installed.
 void replace_file_atomically(const std::filesystem::path& target, std::string_view content,
                              unsigned mode = 0600);
 

@@ -11,21 +11,20 @@
 
 #include "paths.hpp"
 #include "spool.hpp"
+#include "wakeup.hpp"
 
 namespace trell {
 
 struct ListenerSettings {
   std::chrono::seconds pulse{5};                // the longest wait between two scans
-  std::optional<std::chrono::seconds> timeout;  // end with kExitTimedOut after this; none: never
+  std::optional<std::chrono::seconds> timeout;  // end with exit_timed_out after this; none: never
   bool end_on_pending = true;                   // end as soon as undelivered messages are reported
 };
 
-// Takes this agent's drops (and the spool claims earlier runs left) into `spool`. Each claim is
-// removed only after its event is committed. True when a signoff was among them.
-bool deliver_to_spool(const AgentPaths& paths, Spool& spool, std::ostream& warnings);
-
-// Runs the loop until it ends; gives the exit status.
+// Runs the loop until it ends, waiting on `wakeup`; gives the exit status. The caller makes the
+// Wakeup before it says that the listener runs, so that SIGINT or SIGTERM from then on always
+// ends the loop with its status rather than end the process unannounced.
 int run_listener(const AgentPaths& paths, Spool& spool, const ListenerSettings& settings,
-                 std::ostream& out, std::ostream& err);
+                 Wakeup& wakeup, std::ostream& out, std::ostream& err);
 
 }  // namespace trell

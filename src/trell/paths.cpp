@@ -4,13 +4,13 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "cli.hpp"
 #include "error.hpp"
+#include "exit_status.hpp"
 
 namespace trell {
 namespace {
 
-constexpr std::size_t kMaxAgentIdLength = 128;
+constexpr std::size_t max_agent_id_length = 128;
 
 bool is_id_character(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
@@ -19,18 +19,21 @@ bool is_id_character(char c) {
 
 std::optional<std::string> variable(const char* name) {
   const char* value = std::getenv(name);
-  if (value == nullptr || *value == '\0')
+  if (value == nullptr || *value == '\0') {
     return std::nullopt;
+  }
   return std::string(value);
 }
 
 }  // namespace
 
 bool is_valid_agent_id(std::string_view id) {
-  if (id.empty() || id.size() > kMaxAgentIdLength)
+  if (id.empty() || id.size() > max_agent_id_length) {
     return false;
-  if (id.front() == '.' || id.front() == '-')
+  }
+  if (id.front() == '.' || id.front() == '-') {
     return false;
+  }
   return std::all_of(id.begin(), id.end(), is_id_character);
 }
 
@@ -41,13 +44,14 @@ Environment current_environment() {
 AgentPaths resolve_agent_paths(const Environment& environment, const std::filesystem::path& workdir,
                                const std::string& agent_id) {
   if (!is_valid_agent_id(agent_id)) {
-    throw Error(kExitUsage, "invalid agent id '" + agent_id +
+    throw Error(exit_usage, "invalid agent id '" + agent_id +
                                 "': use 1 to 128 letters, digits, '.', '_' or '-', not starting "
                                 "with '.' or '-'");
   }
   const auto home = environment.home ? environment.home : environment.userprofile;
-  if (!home)
-    throw Error(kExitUsage, "no home directory: set HOME (or USERPROFILE)");
+  if (!home) {
+    throw Error(exit_usage, "no home directory: set HOME (or USERPROFILE)");
+  }
   AgentPaths paths;
   paths.agent_id = agent_id;
   paths.home = std::filesystem::absolute(*home);

@@ -6,25 +6,27 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "cli.hpp"
 #include "error.hpp"
+#include "exit_status.hpp"
 #include "files.hpp"
 
 namespace trell {
 namespace {
 
-constexpr std::size_t kMaxRegistryBytes = 16 * 1024 * 1024;
+constexpr std::size_t max_registry_bytes = std::size_t{16} * 1024 * 1024;
 
 nlohmann::json read_registry(const std::filesystem::path& file) {
   const UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd && errno == ENOENT)
+  if (!fd && errno == ENOENT) {
     return {{"ids", nlohmann::json::array()}, {"last_used", ""}};
-  if (!fd)
+  }
+  if (!fd) {
     throw_system_error("cannot open registry " + file.string());
-  const std::string text = read_all(fd.get(), kMaxRegistryBytes, file);
+  }
+  const std::string text = read_all(fd.get(), max_registry_bytes, file);
   auto registry = nlohmann::json::parse(text, nullptr, false);
   if (registry.is_discarded()) {
-    throw Error(kExitFailure, "it is not valid JSON");
+    throw Error(exit_failure, "it is not valid JSON");
   }
   return registry;
 }
@@ -32,15 +34,19 @@ nlohmann::json read_registry(const std::filesystem::path& file) {
 }  // namespace
 
 nlohmann::json with_live_agent(nlohmann::json registry, std::string_view agent_id) {
-  if (!registry.is_object())
-    throw Error(kExitFailure, "it is not a JSON object");
+  if (!registry.is_object()) {
+    throw Error(exit_failure, "it is not a JSON object");
+  }
   auto& ids = registry["ids"];
-  if (ids.is_null())
+  if (ids.is_null()) {
     ids = nlohmann::json::array();
-  if (!ids.is_array())
-    throw Error(kExitFailure, "its \"ids\" is not a list");
-  if (std::find(ids.begin(), ids.end(), std::string(agent_id)) == ids.end())
+  }
+  if (!ids.is_array()) {
+    throw Error(exit_failure, "its \"ids\" is not a list");
+  }
+  if (std::find(ids.begin(), ids.end(), std::string(agent_id)) == ids.end()) {
     ids.push_back(std::string(agent_id));
+  }
   registry["last_used"] = std::string(agent_id);
   return registry;
 }

@@ -3,21 +3,22 @@
 #include "spool.hpp"
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 
-#include "cli.hpp"
 #include "error.hpp"
+#include "exit_status.hpp"
 #include "files.hpp"
 #include "text.hpp"
 
 namespace trell {
 namespace {
 
-constexpr int kBusyTimeoutMs = 5000;
+constexpr int busy_timeout_ms = 5000;
 
 // `claim_key` makes the insert idempotent per drop; AUTOINCREMENT keeps ids ascending in arrival
 // order even after rows are removed.
-constexpr const char* kSchema =
+constexpr const char* schema =
     "CREATE TABLE IF NOT EXISTS messages ("
     " id INTEGER PRIMARY KEY AUTOINCREMENT,"
     " body TEXT NOT NULL,"
@@ -46,36 +47,43 @@ std::string file_drop_event_body(const Drop& drop, std::string_view agent_id) {
       iso8601_utc(drop.written_at), escape_markup(drop.body));
 }
 
+void Spool::Closer::operator()(sqlite3* db) const noexcept {
+  sqlite3_close(db);
+}
+
 Spool Spool::open(const std::filesystem::path& db, bool create) {
   struct stat info {};
   const bool exists = ::stat(db.c_str(), &info) == 0;
   if (!exists && !create) {
-    throw Error(kExitNoSpool, "no spool at " + db.string() + "; run with --setup to create it");
+    throw Error(exit_no_spool, "no spool at " + db.string() + "; run with --setup to create it");
   }
-  if (create)
+  if (create) {
     make_private_dirs(db.parent_path());
+  }
   sqlite3* raw = nullptr;
   const int flags = SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0) |
                     SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_EXRESCODE;
   const int opened = sqlite3_open_v2(db.c_str(), &raw, flags, nullptr);
   Spool spool(std::unique_ptr<sqlite3, Closer>(raw), db);
-  if (opened != SQLITE_OK)
+  if (opened != SQLITE_OK) {
     spool.fail("cannot open");
-  sqlite3_busy_timeout(raw, kBusyTimeoutMs);
+  }
+  sqlite3_busy_timeout(raw, busy_timeout_ms);
   spool.execute("PRAGMA journal_mode=WAL");
   spool.execute("PRAGMA synchronous=FULL");
-  spool.execute(kSchema);
+  spool.execute(schema);
   return spool;
 }
 
 void Spool::fail(const std::string& what) const {
   const char* reason = db_ ? sqlite3_errmsg(db_.get()) : "out of memory";
-  throw Error(kExitFailure, fmt::format("spool {}: {}: {}", path_.string(), what, reason));
+  throw Error(exit_failure, fmt::format("spool {}: {}: {}", path_.string(), what, reason));
 }
 
 void Spool::execute(const char* sql) {
-  if (sqlite3_exec(db_.get(), sql, nullptr, nullptr, nullptr) != SQLITE_OK)
+  if (sqlite3_exec(db_.get(), sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
     fail(sql);
+  }
 }
 
 bool Spool::add_event(std::string_view drop_key, std::string_view body) {
@@ -83,22 +91,25 @@ bool Spool::add_event(std::string_view drop_key, std::string_view body) {
   const char* sql =
       "INSERT OR IGNORE INTO messages (body, delivered, claim_key, created_at)"
       " VALUES (?1, 0, ?2, strftime('%Y-%m-%dT%H:%M:%SZ', 'now'))";
-  if (sqlite3_prepare_v2(db_.get(), sql, -1, &raw, nullptr) != SQLITE_OK)
+  if (sqlite3_prepare_v2(db_.get(), sql, -1, &raw, nullptr) != SQLITE_OK) {
     fail("cannot prepare");
+  }
   const Statement statement(raw);
   if (bind_text(raw, 1, body) != SQLITE_OK || bind_text(raw, 2, drop_key) != SQLITE_OK) {
     fail("cannot bind the event");
   }
-  if (sqlite3_step(raw) != SQLITE_DONE)
+  if (sqlite3_step(raw) != SQLITE_DONE) {
     fail("cannot add the event");
+  }
   return sqlite3_changes(db_.get()) > 0;
 }
 
 std::vector<SpoolMessage> Spool::undelivered_after(std::int64_t after_id) {
   sqlite3_stmt* raw = nullptr;
   const char* sql = "SELECT id, body FROM messages WHERE delivered = 0 AND id > ?1 ORDER BY id";
-  if (sqlite3_prepare_v2(db_.get(), sql, -1, &raw, nullptr) != SQLITE_OK)
+  if (sqlite3_prepare_v2(db_.get(), sql, -1, &raw, nullptr) != SQLITE_OK) {
     fail("cannot prepare");
+  }
   const Statement statement(raw);
   sqlite3_bind_int64(raw, 1, after_id);
   std::vector<SpoolMessage> messages;
@@ -107,8 +118,9 @@ std::vector<SpoolMessage> Spool::undelivered_after(std::int64_t after_id) {
     const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(raw, 1));
     messages.push_back({sqlite3_column_int64(raw, 0), text ? text : ""});
   }
-  if (step != SQLITE_DONE)
+  if (step != SQLITE_DONE) {
     fail("cannot read messages");
+  }
   return messages;
 }
 

@@ -4,8 +4,6 @@
 // finishing the same claim twice adds it once.
 #pragma once
 
-#include <sqlite3.h>
-
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -14,6 +12,9 @@
 #include <vector>
 
 #include "drops.hpp"
+
+// The SQLite connection, known here only by name so that no user of the spool sees SQLite.
+struct sqlite3;
 
 namespace trell {
 
@@ -32,7 +33,7 @@ struct SpoolMessage {
 class Spool {
  public:
   // Opens the spool at `db`; with `create` a missing spool (and its private directory) is made,
-  // without it a missing spool is a kExitNoSpool error.
+  // without it a missing spool is a exit_no_spool error.
   static Spool open(const std::filesystem::path& db, bool create);
 
   // Adds an undelivered message unless one with `drop_key` is there already; true when added.
@@ -44,7 +45,7 @@ class Spool {
 
  private:
   struct Closer {
-    void operator()(sqlite3* db) const noexcept { sqlite3_close(db); }
+    void operator()(sqlite3* db) const noexcept;
   };
   Spool(std::unique_ptr<sqlite3, Closer> db, std::filesystem::path path)
       : db_(std::move(db)), path_(std::move(path)) {}

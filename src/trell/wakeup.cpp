@@ -39,8 +39,9 @@ void drain(int fd) {
 
 Wakeup::Wakeup(const std::filesystem::path& drop_dir) {
   const sigset_t set = stop_signals();
-  if (::sigprocmask(SIG_BLOCK, &set, &previous_mask_) != 0)
+  if (::sigprocmask(SIG_BLOCK, &set, &previous_mask_) != 0) {
     throw_system_error("sigprocmask");
+  }
   signals_ = UniqueFd(::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
   if (!signals_) {
     ::sigprocmask(SIG_SETMASK, &previous_mask_, nullptr);
@@ -60,23 +61,26 @@ WakeReason Wakeup::wait_until(std::chrono::steady_clock::time_point deadline) {
   pollfd fds[2] = {{signals_.get(), POLLIN, 0}, {changes_.get(), POLLIN, 0}};
   for (;;) {
     const int ready = ::poll(fds, 2, milliseconds_until(deadline));
-    if (ready < 0 && errno == EINTR)
+    if (ready < 0 && errno == EINTR) {
       continue;
-    if (ready < 0)
+    }
+    if (ready < 0) {
       throw_system_error("poll");
+    }
     if ((fds[0].revents & POLLIN) != 0) {
       signalfd_siginfo info{};
       if (::read(signals_.get(), &info, sizeof info) == sizeof info) {
         signal_ = static_cast<int>(info.ssi_signo);
-        return WakeReason::kSignal;
+        return WakeReason::signal;
       }
     }
     if ((fds[1].revents & POLLIN) != 0) {
       drain(changes_.get());
-      return WakeReason::kDropDir;
+      return WakeReason::drop_dir;
     }
-    if (std::chrono::steady_clock::now() >= deadline)
-      return WakeReason::kDeadline;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return WakeReason::deadline;
+    }
   }
 }
 

@@ -13,9 +13,9 @@
 namespace trell {
 
 enum class WakeReason {
-  kSignal,    // SIGINT or SIGTERM arrived; signal() tells which
-  kDropDir,   // something was written or moved into the drop directory
-  kDeadline,  // the time waited for has come
+  signal,    // SIGINT or SIGTERM arrived; signal() tells which
+  drop_dir,  // something was written or moved into the drop directory
+  deadline,  // the time waited for has come
 };
 
 class Wakeup {
@@ -28,7 +28,7 @@ class Wakeup {
   // Waits until `deadline` at the latest.
   WakeReason wait_until(std::chrono::steady_clock::time_point deadline);
 
-  // The signal that ended the last wait with kSignal.
+  // The signal that ended the last wait with signal.
   int signal() const noexcept { return signal_; }
 
  private:

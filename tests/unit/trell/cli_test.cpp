@@ -21,7 +21,7 @@ TEST(CommandLine, FillsTheConfigOfEachCommand) {
   auto listen =
       parse({"poll", "a1", "listen", "--setup", "--timeout", "800", "--pulse-interval", "3"});
   ASSERT_TRUE(listen.config);
-  EXPECT_EQ(listen.config->command, Command::kPollListen);
+  EXPECT_EQ(listen.config->command, Command::poll_listen);
   EXPECT_EQ(listen.config->agent_id, "a1");
   EXPECT_TRUE(listen.config->setup);
   EXPECT_EQ(listen.config->timeout_seconds, 800U);
@@ -29,14 +29,33 @@ TEST(CommandLine, FillsTheConfigOfEachCommand) {
 
   auto download = parse({"live", "psyche-download", "a2"});
   ASSERT_TRUE(download.config);
-  EXPECT_EQ(download.config->command, Command::kPsycheDownload);
+  EXPECT_EQ(download.config->command, Command::psyche_download);
   EXPECT_EQ(download.config->agent_id, "a2");
 
   auto start = parse({"live", "start", "a3", "--period", "60"});
   ASSERT_TRUE(start.config);
-  EXPECT_EQ(start.config->command, Command::kLiveStart);
+  EXPECT_EQ(start.config->command, Command::live_start);
   EXPECT_EQ(start.config->period_seconds, 60U);
-  EXPECT_FALSE(parse({"poll", "a1", "listen"}).config->setup);
+}
+
+// The defaults and statuses README promises, written as the numbers it gives.
+TEST(CommandLine, DefaultsAndExitStatusesAreTheDocumentedNumbers) {
+  const auto listen = parse({"poll", "a1", "listen"});
+  ASSERT_TRUE(listen.config);
+  EXPECT_EQ(listen.config->pulse_seconds, 5U);
+  EXPECT_EQ(listen.config->timeout_seconds, 600U);
+  EXPECT_FALSE(listen.config->setup);
+  const auto start = parse({"live", "start", "a1"});
+  ASSERT_TRUE(start.config);
+  EXPECT_EQ(start.config->period_seconds, 30U);
+  EXPECT_EQ(parse({"poll", "a1", "listen", "--timeout", "0"}).config->timeout_seconds, 0U);
+
+  EXPECT_EQ(exit_ok, 0);
+  EXPECT_EQ(exit_failure, 1);
+  EXPECT_EQ(exit_usage, 2);
+  EXPECT_EQ(exit_timed_out, 3);
+  EXPECT_EQ(exit_no_spool, 4);
+  EXPECT_EQ(exit_signal_base, 128);
 }
 
 TEST(CommandLine, MalformedLinesAreUsageErrors) {
@@ -57,7 +76,7 @@ TEST(CommandLine, MalformedLinesAreUsageErrors) {
   for (const auto& line : lines) {
     const auto parsed = parse(line);
     EXPECT_FALSE(parsed.config) << ::testing::PrintToString(line);
-    EXPECT_EQ(parsed.exit_status, kExitUsage) << ::testing::PrintToString(line);
+    EXPECT_EQ(parsed.exit_status, 2) << ::testing::PrintToString(line);
   }
 }
 

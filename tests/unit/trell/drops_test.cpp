@@ -2,16 +2,15 @@
 // finished by the next run exactly once, and drops that must not be consumed stay untouched.
 #include "drops.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <array>
 #include <chrono>
+#include <fstream>
 #include <sstream>
 #include <thread>
 
+#include "platform/process.hpp"
 #include "sandbox.hpp"
 #include "spool.hpp"
 
@@ -22,10 +21,10 @@ using testing::names_in;
 using testing::read_file;
 using testing::write_file;
 
-constexpr std::array kBothKinds{DropKind::kCommune, DropKind::kSignoff};
+constexpr std::array both_kinds{DropKind::commune, DropKind::signoff};
 
 std::vector<Claim> claim_all(const DropDir& dir, std::ostream& warnings) {
-  return claim_drops(dir, "a", kBothKinds, Destination::kSpool, warnings);
+  return claim_drops(dir, "a", both_kinds, Destination::spool, warnings);
 }
 
 TEST(Claim, GoesBackUnderTheDropNameUnlessCommitted) {
@@ -51,25 +50,37 @@ TEST(Claim, GoesBackUnderTheDropNameUnlessCommitted) {
   EXPECT_EQ(warnings.str(), "");
 }
 
-// Runs a delivery into the spool in a child that dies (without any cleanup) right after the
-// claim or right after the commit.
-void deliver_and_die(const testing::Sandbox& sandbox, bool after_commit) {
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    const auto dir = DropDir::open(sandbox.drop_dir());
-    std::ostringstream warnings;
+// A delivery that failed after it may have written its destination keeps the claim, so that the
+// next run finishes it under the same key instead of taking the drop again as a new one.
+TEST(Claim, InDoubtStaysAClaimAndIsTakenAgainUnderItsKey) {
+  testing::Sandbox sandbox;
+  write_file(sandbox.drop("a", "commune"), "maybe written");
+  const auto dir = DropDir::open(sandbox.drop_dir());
+  std::ostringstream warnings;
+  std::string key;
+  {
     auto claims = claim_all(*dir, warnings);
-    if (after_commit) {
-      Spool spool = Spool::open(sandbox.paths("a").spool_db, true);
-      for (auto& claim : claims)
-        spool.add_event(claim.drop().key, claim.drop().body);
-    }
-    ::_exit(claims.size() == 2 ? 0 : 1);
+    ASSERT_EQ(claims.size(), 1U);
+    key = claims[0].drop().key;
+    claims[0].mark_in_doubt();
   }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_EQ(status, 0);
+  EXPECT_EQ(names_in(sandbox.drop_dir()), std::vector<std::string>{key});
+  const auto again = claim_all(*dir, warnings);
+  ASSERT_EQ(again.size(), 1U);
+  EXPECT_EQ(again[0].drop().key, key);
+  EXPECT_EQ(again[0].drop().body, "maybe written");
+}
+
+// Runs a delivery into the spool that dies (without any cleanup) right after the claim or right
+// after the commit.
+void deliver_and_die(const testing::Sandbox& sandbox, bool after_commit) {
+  platform::Command command(TRELL_CLAIM_AND_DIE);
+  command.arg(sandbox.drop_dir().string()).arg(sandbox.paths("a").spool_db.string());
+  if (after_commit) {
+    command.arg("commit");
+  }
+  const platform::CapturedRun run = std::move(command).time_limit(std::chrono::seconds(10)).run();
+  ASSERT_EQ(run.exit_code, 0) << run.standard_error;
 }
 
 TEST(Claim, LeftByAKilledRunIsFinishedOnceByTheNextRun) {
@@ -83,7 +94,7 @@ TEST(Claim, LeftByAKilledRunIsFinishedOnceByTheNextRun) {
 
     const auto dir = DropDir::open(sandbox.drop_dir());
     std::ostringstream warnings;
-    auto claims = claim_drops(*dir, "a", kBothKinds, Destination::kContext, warnings);
+    auto claims = claim_drops(*dir, "a", both_kinds, Destination::context, warnings);
     EXPECT_TRUE(claims.empty()) << "a spool claim was taken for the context";
 
     Spool spool = Spool::open(sandbox.paths("a").spool_db, true);
@@ -117,32 +128,41 @@ TEST(Claim, IdenticalDropsOneAfterTheOtherAreTwoDrops) {
   EXPECT_EQ(spool.undelivered_after(0).size(), 2U);
 }
 
+// The warning a refused drop of agent "a" gets.
+std::string refusal(const testing::Sandbox& sandbox, const std::string& kind,
+                    const std::string& reason) {
+  return "trell: refusing drop " + sandbox.drop("a", kind).string() + ": " + reason +
+         "; it is left in place\n";
+}
+
 TEST(Claim, RefusedDropsStayWhereTheyAre) {
   const struct {
     const char* what;
     void (*make)(const testing::Sandbox&);
-    const char* warning;
+    const char* kind;    // the kind whose refusal is reported, or null for no report
+    const char* reason;  // the reason the report gives
   } cases[] = {
       {"symlink to a private file",
        [](const testing::Sandbox& s) {
          write_file(s.home() / "secret", "private");
          std::filesystem::create_symlink(s.home() / "secret", s.drop("a", "commune"));
        },
-       "symbolic link"},
+       "commune", "it is a symbolic link; a drop must be a regular file"},
       {"directory",
        [](const testing::Sandbox& s) { std::filesystem::create_directory(s.drop("a", "commune")); },
-       "not a regular file"},
-      {"larger than 1 MiB",
+       "commune", "it is not a regular file"},
+      {"one byte over 1 MiB",
        [](const testing::Sandbox& s) {
-         write_file(s.drop("a", "signoff"), std::string(kMaxDropBytes + 1, 'x'));
+         write_file(s.drop("a", "signoff"), std::string(1024UL * 1024 + 1, 'x'));
        },
-       "larger than"},
+       "signoff", "it is larger than 1048576 bytes"},
       {"not UTF-8", [](const testing::Sandbox& s) { write_file(s.drop("a", "commune"), "\xff"); },
-       "not valid UTF-8"},
+       "commune", "it is not valid UTF-8"},
       {"another kind", [](const testing::Sandbox& s) { write_file(s.drop("a", "rogue"), "x"); },
-       nullptr},
+       nullptr, nullptr},
       {"another agent's drop",
-       [](const testing::Sandbox& s) { write_file(s.drop("b", "commune"), "x"); }, nullptr},
+       [](const testing::Sandbox& s) { write_file(s.drop("b", "commune"), "x"); }, nullptr,
+       nullptr},
   };
   for (const auto& c : cases) {
     testing::Sandbox sandbox;
@@ -152,48 +172,69 @@ TEST(Claim, RefusedDropsStayWhereTheyAre) {
     std::ostringstream warnings;
     EXPECT_TRUE(claim_all(*dir, warnings).empty()) << c.what;
     EXPECT_EQ(names_in(sandbox.drop_dir()), before) << c.what;
-    if (c.warning != nullptr) {
-      EXPECT_NE(warnings.str().find(c.warning), std::string::npos) << c.what << warnings.str();
-      EXPECT_EQ(warnings.str().find("private"), std::string::npos) << c.what;
-    }
+    EXPECT_EQ(warnings.str(), c.kind == nullptr ? "" : refusal(sandbox, c.kind, c.reason))
+        << c.what;
   }
 }
 
-TEST(Claim, LeavesADropWhoseWriterKeepsItOpenAndTakesItOnceClosed) {
+TEST(Claim, TakesADropOfExactly1MiB) {
   testing::Sandbox sandbox;
-  const int writer = ::open(sandbox.drop("a", "commune").c_str(), O_WRONLY | O_CREAT, 0600);
-  ASSERT_GE(writer, 0);
-  ASSERT_EQ(::write(writer, "half", 4), 4);
+  const std::string body(1024UL * 1024, 'x');
+  write_file(sandbox.drop("a", "commune"), body);
   const auto dir = DropDir::open(sandbox.drop_dir());
   std::ostringstream warnings;
+  const auto claims = claim_all(*dir, warnings);
+  ASSERT_EQ(claims.size(), 1U);
+  EXPECT_EQ(claims[0].drop().body, body);
+  EXPECT_EQ(warnings.str(), "");
+}
+
+using Clock = std::chrono::steady_clock;
+
+// A drop whose writer keeps it open is waited for 2 s, then left with a warning; once closed it
+// is taken.
+TEST(Claim, LeavesADropWhoseWriterKeepsItOpenPast2sAndTakesItOnceClosed) {
+  testing::Sandbox sandbox;
+  std::ofstream writer(sandbox.drop("a", "commune"), std::ios::binary);
+  ASSERT_TRUE(writer << "half" << std::flush);
+  const auto dir = DropDir::open(sandbox.drop_dir());
+  std::ostringstream warnings;
+  const auto started = Clock::now();
   EXPECT_TRUE(claim_all(*dir, warnings).empty());
+  const auto waited = Clock::now() - started;
+  EXPECT_GE(waited, std::chrono::seconds(2));
+  EXPECT_LT(waited, std::chrono::milliseconds(2500));
   EXPECT_TRUE(std::filesystem::exists(sandbox.drop("a", "commune")));
-  EXPECT_NE(warnings.str().find("still open for writing"), std::string::npos) << warnings.str();
-  ASSERT_EQ(::write(writer, " and whole", 10), 10);
-  ::close(writer);
+  EXPECT_EQ(warnings.str(),
+            refusal(sandbox, "commune",
+                    "it is still open for writing; it is taken once its writer has closed it"));
+  ASSERT_TRUE(writer << " and whole" << std::flush);
+  writer.close();
   auto claims = claim_all(*dir, warnings);
   ASSERT_EQ(claims.size(), 1U);
   EXPECT_EQ(claims[0].drop().body, "half and whole");
 }
 
-// A descriptor that lingers only for a moment (as in a process that is just being started) does
-// not make a finished drop wait for a later run.
-TEST(Claim, TakesADropWhoseWriterClosesItWithinTheWait) {
+// A descriptor that lingers for less than the 2 s wait (as in a process that is just being
+// started) does not make a finished drop wait for a later run; it is taken as soon as it closes.
+TEST(Claim, TakesADropWhoseWriterClosesItWithinThe2sWait) {
   testing::Sandbox sandbox;
-  const int writer = ::open(sandbox.drop("a", "commune").c_str(), O_WRONLY | O_CREAT, 0600);
-  ASSERT_GE(writer, 0);
-  ASSERT_EQ(::write(writer, "whole", 5), 5);
-  std::thread closer([writer] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    ::close(writer);
+  std::ofstream writer(sandbox.drop("a", "commune"), std::ios::binary);
+  ASSERT_TRUE(writer << "whole" << std::flush);
+  std::thread closer([&writer] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    writer.close();
   });
   const auto dir = DropDir::open(sandbox.drop_dir());
   std::ostringstream warnings;
+  const auto started = Clock::now();
   auto claims = claim_all(*dir, warnings);
+  const auto waited = Clock::now() - started;
   closer.join();
   ASSERT_EQ(claims.size(), 1U);
   EXPECT_EQ(claims[0].drop().body, "whole");
   EXPECT_EQ(warnings.str(), "");
+  EXPECT_LT(waited, std::chrono::milliseconds(1900));
 }
 
 }  // namespace

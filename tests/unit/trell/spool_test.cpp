@@ -3,9 +3,7 @@
 #include "spool.hpp"
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
-#include "cli.hpp"
 #include "error.hpp"
 #include "sandbox.hpp"
 
@@ -15,7 +13,7 @@ namespace {
 using testing::occurrences;
 
 Drop commune_drop(std::string body, std::string key = "k1") {
-  return Drop{DropKind::kCommune, "a-commune.md", 0, std::move(body), std::move(key)};
+  return Drop{DropKind::commune, "a-commune.md", 0, std::move(body), std::move(key)};
 }
 
 TEST(FileDropEvent, DropTextCannotForgeAKindOrAnEvent) {
@@ -33,7 +31,7 @@ TEST(FileDropEvent, DropTextCannotForgeAKindOrAnEvent) {
 }
 
 TEST(FileDropEvent, CarriesKindAgentFileAndWriteTime) {
-  Drop drop{DropKind::kSignoff, "a-signoff.md", 86400, "bye", "k"};
+  Drop drop{DropKind::signoff, "a-signoff.md", 86400, "bye", "k"};
   EXPECT_EQ(file_drop_event_body(drop, "a"),
             "<trell_event type=\"file_drop\" kind=\"signoff\" agent=\"a\" file=\"a-signoff.md\""
             " written=\"1970-01-02T00:00:00Z\">bye</trell_event>");
@@ -61,7 +59,8 @@ TEST(Spool, MissingWithoutSetupOrCorruptIsAnError) {
     Spool::open(db, false);
     FAIL() << "a missing spool was opened";
   } catch (const Error& error) {
-    EXPECT_EQ(error.exit_status(), kExitNoSpool);
+    EXPECT_EQ(error.exit_status(), 4);
+    EXPECT_EQ(error.what(), "no spool at " + db.string() + "; run with --setup to create it");
   }
   EXPECT_FALSE(std::filesystem::exists(db));
   testing::write_file(db, std::string(4096, 'z'));
@@ -69,7 +68,9 @@ TEST(Spool, MissingWithoutSetupOrCorruptIsAnError) {
     Spool::open(db, true);
     FAIL() << "a corrupt spool was opened";
   } catch (const Error& error) {
-    EXPECT_EQ(error.exit_status(), kExitFailure);
+    EXPECT_EQ(error.exit_status(), 1);
+    EXPECT_EQ(error.what(),
+              "spool " + db.string() + ": PRAGMA journal_mode=WAL: file is not a database");
   }
 }
 

@@ -2,7 +2,6 @@
 // and what it is willing to consume.
 #include <gtest/gtest.h>
 
-#include "cli.hpp"
 #include "error.hpp"
 #include "paths.hpp"
 #include "text.hpp"
@@ -17,6 +16,7 @@ TEST(AgentId, AcceptsOnlySafeFileNameParts) {
   } cases[] = {
       {"scan1-4242-1797730398917770594", true},
       {"A.b_c-9", true},
+      {"a", true},
       {"a..b", true},
       {std::string(128, 'x'), true},
       {std::string(129, 'x'), false},
@@ -32,8 +32,9 @@ TEST(AgentId, AcceptsOnlySafeFileNameParts) {
       {std::string("a\0b", 3), false},
       {"caf\xc3\xa9", false},
   };
-  for (const auto& c : cases)
+  for (const auto& c : cases) {
     EXPECT_EQ(is_valid_agent_id(c.id), c.valid) << c.id;
+  }
 }
 
 TEST(AgentPaths, RefusesABadIdOrAMissingHomeAsUsageErrors) {
@@ -42,13 +43,17 @@ TEST(AgentPaths, RefusesABadIdOrAMissingHomeAsUsageErrors) {
     resolve_agent_paths(with_home, "/w", "../x");
     FAIL() << "a bad id was accepted";
   } catch (const Error& error) {
-    EXPECT_EQ(error.exit_status(), kExitUsage);
+    EXPECT_EQ(error.exit_status(), 2);
+    EXPECT_STREQ(error.what(),
+                 "invalid agent id '../x': use 1 to 128 letters, digits, '.', '_' or '-', not "
+                 "starting with '.' or '-'");
   }
   try {
     resolve_agent_paths({}, "/w", "a");
     FAIL() << "no home was accepted";
   } catch (const Error& error) {
-    EXPECT_EQ(error.exit_status(), kExitUsage);
+    EXPECT_EQ(error.exit_status(), 2);
+    EXPECT_STREQ(error.what(), "no home directory: set HOME (or USERPROFILE)");
   }
 }
 
@@ -77,8 +82,9 @@ TEST(Utf8, RejectsMalformedSequences) {
       {"\xff", false},
       {"a\x80", false},
   };
-  for (const auto& c : cases)
+  for (const auto& c : cases) {
     EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << c.bytes;
+  }
 }
 
 }  // namespace

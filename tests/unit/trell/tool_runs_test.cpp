@@ -1,22 +1,18 @@
 // Runs the real trell: killed with SIGKILL at many points of a download and of a listener run
 // (new drops left between the kills, then one more run that finishes), or racing other runs for
-// the same drops. Every drop must arrive exactly once, and nothing may be left behind.
-#include <fcntl.h>
+// the same drops. Every drop must arrive exactly once, and nothing may be left behind. Then the
+// promises a user can time or see from outside: the listener's timeout, pulse and prompt wake-up,
+// and the permissions of what trell creates.
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sqlite3.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/process.hpp"
 #include "sandbox.hpp"
-
-extern char** environ;
 
 namespace trell {
 namespace {
@@ -24,53 +20,28 @@ namespace {
 using namespace std::chrono_literals;
 using testing::occurrences;
 
-constexpr int kRounds = 60;
+constexpr int rounds = 60;
 
-// Starts trell in the sandbox's project directory with the sandbox as its home and its standard
-// streams on /dev/null, standard error on `stderr_file`. Everything the child needs is built
-// before the fork.
-pid_t spawn_trell(const testing::Sandbox& sandbox, const std::vector<std::string>& arguments,
-                  const std::filesystem::path& stderr_file = "/dev/null") {
-  std::vector<std::string> environment;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    const std::string_view variable(*entry);
-    if (!variable.starts_with("HOME=") && !variable.starts_with("QEL_HOME=")) {
-      environment.emplace_back(variable);
-    }
+// Starts trell in the sandbox's project directory with the sandbox as its home, under a time
+// limit far above any run here.
+platform::RunningChild start_trell(const testing::Sandbox& sandbox,
+                                   const std::vector<std::string>& arguments) {
+  platform::Command command(TRELL_BINARY);
+  command.env("HOME", sandbox.home().string())
+      .env("QEL_HOME", (sandbox.home() / ".qel").string())
+      .env("QEL_TRAMPOLINE_GUARD", "1")
+      .current_dir(sandbox.work())
+      .time_limit(30s);
+  for (const auto& argument : arguments) {
+    command.arg(argument);
   }
-  environment.push_back("HOME=" + sandbox.home().string());
-  environment.push_back("QEL_HOME=" + (sandbox.home() / ".qel").string());
-  environment.push_back("QEL_TRAMPOLINE_GUARD=1");
-  std::vector<char*> envp;
-  for (auto& variable : environment)
-    envp.push_back(variable.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argument_copies = arguments;
-  std::vector<char*> argv{const_cast<char*>(TRELL_BINARY)};
-  for (auto& argument : argument_copies)
-    argv.push_back(argument.data());
-  argv.push_back(nullptr);
-  const std::string work = sandbox.work().string();
-  const std::string errors = stderr_file.string();
-  const pid_t child = ::fork();
-  if (child == 0) {
-    const int null = ::open("/dev/null", O_RDWR);
-    const int error = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (null < 0 || error < 0 || ::chdir(work.c_str()) != 0)
-      ::_exit(126);
-    ::dup2(null, 0);
-    ::dup2(null, 1);
-    ::dup2(error, 2);
-    ::execve(TRELL_BINARY, argv.data(), envp.data());
-    ::_exit(127);
-  }
-  return child;
+  return std::move(command).start();
 }
 
-int wait_for(pid_t child) {
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+// Runs trell to its end and gives how it ended.
+platform::CapturedRun run_trell(const testing::Sandbox& sandbox,
+                                const std::vector<std::string>& arguments) {
+  return start_trell(sandbox, arguments).wait();
 }
 
 // Leaves a drop of `kind` with a body never used before, unless the last one is still waiting.
@@ -80,8 +51,9 @@ class DropMaker {
 
   void leave(const std::string& kind) {
     const auto path = sandbox_.drop("k", kind);
-    if (std::filesystem::exists(path))
+    if (std::filesystem::exists(path)) {
       return;
+    }
     bodies_.push_back("[" + kind + " " + std::to_string(bodies_.size()) + "]");
     testing::write_file(path, bodies_.back());
   }
@@ -99,17 +71,17 @@ void kill_at_many_points(const testing::Sandbox& sandbox, DropMaker& drops,
   drops.leave("commune");
   drops.leave("signoff");
   const auto started = std::chrono::steady_clock::now();
-  ASSERT_EQ(wait_for(spawn_trell(sandbox, arguments)), 0);
+  ASSERT_EQ(run_trell(sandbox, arguments).exit_code, 0);
   const auto whole_run = std::chrono::steady_clock::now() - started;
-  for (int round = 0; round <= kRounds; ++round) {
+  for (int round = 0; round <= rounds; ++round) {
     drops.leave("commune");
     drops.leave("signoff");
-    const pid_t child = spawn_trell(sandbox, arguments);
-    std::this_thread::sleep_for(whole_run * round / kRounds);
-    ::kill(child, SIGKILL);
-    wait_for(child);
+    platform::RunningChild child = start_trell(sandbox, arguments);
+    std::this_thread::sleep_for(whole_run * round / rounds);
+    child.kill();
+    child.wait();
   }
-  ASSERT_EQ(wait_for(spawn_trell(sandbox, arguments)), 0);
+  ASSERT_EQ(run_trell(sandbox, arguments).exit_code, 0);
   EXPECT_TRUE(testing::names_in(sandbox.drop_dir()).empty())
       << ::testing::PrintToString(testing::names_in(sandbox.drop_dir()));
 }
@@ -134,8 +106,9 @@ TEST(KillAtAnyPoint, DownloadNeitherLosesNorDoublesADrop) {
   DropMaker drops(sandbox);
   kill_at_many_points(sandbox, drops, {"live", "psyche-download", "k"});
   const std::string context = testing::read_file(sandbox.paths("k").context_file);
-  for (const auto& body : drops.bodies())
+  for (const auto& body : drops.bodies()) {
     EXPECT_EQ(occurrences(context, body), 1U) << body;
+  }
 }
 
 TEST(KillAtAnyPoint, ListenerNeitherLosesNorDoublesADrop) {
@@ -143,8 +116,9 @@ TEST(KillAtAnyPoint, ListenerNeitherLosesNorDoublesADrop) {
   DropMaker drops(sandbox);
   kill_at_many_points(sandbox, drops, {"poll", "k", "listen", "--setup", "--timeout", "5"});
   const std::string bodies = all_spool_bodies(sandbox.paths("k").spool_db);
-  for (const auto& body : drops.bodies())
+  for (const auto& body : drops.bodies()) {
     EXPECT_EQ(occurrences(bodies, body), 1U) << body;
+  }
 }
 
 TEST(RacingRuns, TwoListenersAndADownloadTakeEachDropOnce) {
@@ -154,14 +128,16 @@ TEST(RacingRuns, TwoListenersAndADownloadTakeEachDropOnce) {
   const std::vector<std::string> download{"live", "psyche-download", "k"};
   // A first event in the spool lets every later listener report at once instead of waiting.
   drops.leave("commune");
-  ASSERT_EQ(wait_for(spawn_trell(sandbox, listen)), 0);
+  ASSERT_EQ(run_trell(sandbox, listen).exit_code, 0);
   for (int round = 0; round < 20; ++round) {
     drops.leave("commune");
     drops.leave("signoff");
-    const pid_t runs[] = {spawn_trell(sandbox, listen), spawn_trell(sandbox, listen),
-                          spawn_trell(sandbox, download)};
-    for (pid_t run : runs)
-      wait_for(run);
+    platform::RunningChild runs[] = {start_trell(sandbox, listen), start_trell(sandbox, listen),
+                                     start_trell(sandbox, download)};
+    for (platform::RunningChild& run : runs) {
+      const platform::CapturedRun ended = run.wait();
+      EXPECT_EQ(ended.exit_code, 0) << "round " << round << ": " << ended.standard_error;
+    }
   }
   EXPECT_TRUE(testing::names_in(sandbox.drop_dir()).empty());
   const std::string spool = all_spool_bodies(sandbox.paths("k").spool_db);
@@ -174,14 +150,126 @@ TEST(RacingRuns, TwoListenersAndADownloadTakeEachDropOnce) {
 TEST(ListenerRun, ARefusedDropStaysAndDoesNotMakeTheListenerSpin) {
   testing::Sandbox sandbox;
   testing::write_file(sandbox.drop("k", "commune"), "not \xff UTF-8");
-  const auto errors = sandbox.home() / "stderr";
   const std::vector<std::string> listen{"poll",      "k", "listen",           "--setup",
                                         "--timeout", "1", "--pulse-interval", "1"};
-  EXPECT_EQ(wait_for(spawn_trell(sandbox, listen, errors)), 3);
-  const std::string said = testing::read_file(errors);
+  const platform::CapturedRun run = run_trell(sandbox, listen);
+  EXPECT_EQ(run.exit_code, 3);
+  const std::string& said = run.standard_error;
   EXPECT_GE(occurrences(said, "not valid UTF-8"), 1U) << said;
   EXPECT_LE(occurrences(said, "not valid UTF-8"), 3U) << said;
   EXPECT_EQ(testing::read_file(sandbox.drop("k", "commune")), "not \xff UTF-8");
+}
+
+using Clock = std::chrono::steady_clock;
+
+// Waits until `file` exists; false when it does not within 5 s.
+bool wait_for_file(const std::filesystem::path& file) {
+  const auto deadline = Clock::now() + 5s;
+  while (!std::filesystem::exists(file)) {
+    if (Clock::now() >= deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+TEST(ListenerRun, EndsWithStatus3AtItsTimeoutAndNotBefore) {
+  testing::Sandbox sandbox;
+  const auto started = Clock::now();
+  EXPECT_EQ(run_trell(sandbox, {"poll", "k", "listen", "--setup", "--timeout", "1"}).exit_code, 3);
+  const auto took = Clock::now() - started;
+  EXPECT_GE(took, 1s);
+  EXPECT_LT(took, 1500ms);
+}
+
+// --timeout 0 waits forever: the listener is still there to be killed well past the point where
+// any timeout of whole seconds would have ended it with 3.
+TEST(ListenerRun, WaitsForeverWithTimeout0) {
+  testing::Sandbox sandbox;
+  platform::RunningChild listener =
+      start_trell(sandbox, {"poll", "k", "listen", "--setup", "--timeout", "0"});
+  std::this_thread::sleep_for(1500ms);
+  listener.kill();
+  const platform::CapturedRun run = listener.wait();
+  EXPECT_FALSE(run.exit_code) << "it ended by itself with " << *run.exit_code;
+  EXPECT_TRUE(run.ending_signal);
+}
+
+// Without a drop directory at start there is nothing to watch, so only the pulse can find a drop
+// that appears later: at the first pulse, one --pulse-interval after the start.
+TEST(ListenerRun, FindsADropAtItsPulse) {
+  testing::Sandbox sandbox;
+  std::filesystem::remove(sandbox.drop_dir());
+  const auto started = Clock::now();
+  platform::RunningChild listener = start_trell(
+      sandbox, {"poll", "k", "listen", "--setup", "--timeout", "5", "--pulse-interval", "1"});
+  std::this_thread::sleep_for(300ms);
+  std::filesystem::create_directory(sandbox.drop_dir());
+  testing::write_file(sandbox.drop("k", "commune"), "found by the pulse");
+  EXPECT_EQ(listener.wait().exit_code, 0);
+  const auto took = Clock::now() - started;
+  EXPECT_GE(took, 1s);
+  EXPECT_LT(took, 1500ms);
+  EXPECT_EQ(occurrences(all_spool_bodies(sandbox.paths("k").spool_db), "found by the pulse"), 1U);
+}
+
+// A live session scans at every --period too, and a fresh signoff found there ends it with 0.
+TEST(LiveRun, FindsAFreshSignoffAtItsPeriodAndEnds) {
+  testing::Sandbox sandbox;
+  std::filesystem::remove(sandbox.drop_dir());
+  const auto started = Clock::now();
+  platform::RunningChild session = start_trell(sandbox, {"live", "start", "k", "--period", "1"});
+  std::this_thread::sleep_for(300ms);
+  std::filesystem::create_directory(sandbox.drop_dir());
+  testing::write_file(sandbox.drop("k", "signoff"), "fresh");
+  EXPECT_EQ(session.wait().exit_code, 0);
+  const auto took = Clock::now() - started;
+  EXPECT_GE(took, 1s);
+  EXPECT_LT(took, 1500ms);
+}
+
+// A drop written while the listener waits is taken at once, long before the next pulse.
+TEST(ListenerRun, TakesADropAsSoonAsItIsWritten) {
+  testing::Sandbox sandbox;
+  platform::RunningChild listener = start_trell(
+      sandbox, {"poll", "k", "listen", "--setup", "--timeout", "10", "--pulse-interval", "60"});
+  std::this_thread::sleep_for(300ms);
+  const auto written = Clock::now();
+  testing::write_file(sandbox.drop("k", "commune"), "seen at once");
+  EXPECT_EQ(listener.wait().exit_code, 0);
+  EXPECT_LT(Clock::now() - written, 500ms);
+  EXPECT_EQ(occurrences(all_spool_bodies(sandbox.paths("k").spool_db), "seen at once"), 1U);
+}
+
+// Every directory trell creates is 0700 and every file 0600, whatever the caller's umask.
+TEST(ToolRun, CreatesOnlyFilesAndDirectoriesOfTheUserAlone) {
+  testing::Sandbox sandbox;
+  testing::write_file(sandbox.drop("k", "commune"), "to the spool");
+  ASSERT_EQ(run_trell(sandbox, {"poll", "k", "listen", "--setup", "--timeout", "5"}).exit_code, 0);
+  testing::write_file(sandbox.drop("k", "commune"), "to the context");
+  ASSERT_EQ(run_trell(sandbox, {"live", "psyche-download", "k"}).exit_code, 0);
+  const auto paths = sandbox.paths("k");
+  platform::RunningChild session = start_trell(sandbox, {"live", "start", "k"});
+  ASSERT_TRUE(wait_for_file(paths.registry_file));
+  session.kill();
+  session.wait();
+
+  using std::filesystem::perms;
+  std::vector<std::filesystem::path> created{sandbox.home() / ".qel", sandbox.home() / ".claude"};
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(created[0])) {
+    created.push_back(entry.path());
+  }
+  created.push_back(sandbox.paths("k").registry_file);
+  for (const auto& path : created) {
+    const bool directory = std::filesystem::is_directory(path);
+    EXPECT_EQ(std::filesystem::status(path).permissions(),
+              directory ? perms::owner_all : perms::owner_read | perms::owner_write)
+        << path;
+  }
+  for (const auto& path : {paths.spool_db, paths.context_file, paths.registry_file}) {
+    EXPECT_TRUE(std::filesystem::exists(path)) << path;
+  }
 }
 
 }  // namespace

@@ -1,0 +1,324 @@
+#!/usr/bin/env python3
+"""Fails every file-system call of trell's runs in turn and checks that no drop is lost or doubled.
+
+For each run below, a clean run under the preload library (libfault_inject) first counts the calls
+of each class (write, sync, rename, unlink, open for writing, truncate, mkdir). Then, for every
+call of every class and for EIO and ENOSPC, a fresh sandbox gets the run's drops, a run is made
+with that one call failing, and a clean run follows. The conditions:
+
+- no run crashes (ends by a signal) or hangs (a run has RUN_LIMIT seconds);
+- a run that succeeds has already delivered every drop, once, and left no drop or claim behind;
+- a run that fails says why in one line on standard error ("trell: ...") and exits non-zero, and
+  it has delivered no drop twice;
+- after the clean run every drop is delivered exactly once (spool rows, context sections and keys)
+  and the drop directory is empty; after a live start the registry holds the agent once.
+
+It is a script rather than a C++ test because it streams a live session's standard error and
+signals it once the session is up, which the test side's child runner does not offer. The places
+it inspects are trell's documented files (README, "Files"), written once in `AgentFiles`.
+
+Usage: fault_walk.py --trell PATH --preload PATH [--jobs N] [--only NAME]
+"""
+
+import argparse
+import concurrent.futures
+import dataclasses
+import json
+import os
+import pathlib
+import selectors
+import shutil
+import signal
+import sqlite3
+import subprocess
+import sys
+import tempfile
+import time
+
+CLASSES = ("write", "sync", "rename", "unlink", "open", "truncate", "mkdir")
+ERRNOS = ("EIO", "ENOSPC")
+RUN_LIMIT = 10.0
+AGENT = "walk"
+LIVE_STARTED = "live session of"
+EMPTY_REGISTRY = '{"ids":[],"last_used":""}'
+
+
+@dataclasses.dataclass(frozen=True)
+class Scenario:
+    """One run of trell to walk: its drops, its arguments and where its drops go."""
+
+    name: str  # shown in every report line
+    kinds: tuple  # the drops left before the run, in this order
+    arguments: tuple  # trell's command line after the program
+    destination: str  # "spool" or "context"
+    live: bool = False  # a live start: ended with SIGTERM once it is up
+
+
+SCENARIOS = (
+    Scenario("listener_commune", ("commune",),
+             ("poll", AGENT, "listen", "--setup", "--timeout", "800", "--pulse-interval", "3"),
+             "spool"),
+    Scenario("listener_signoff", ("signoff",),
+             ("poll", AGENT, "listen", "--setup", "--timeout", "800"), "spool"),
+    Scenario("download_both", ("commune", "signoff"), ("live", "psyche-download", AGENT),
+             "context"),
+    Scenario("live_start_stale_signoff", ("signoff",), ("live", "start", AGENT, "--period", "60"),
+             "context", live=True),
+)
+
+
+class AgentFiles:
+    """The files of the agent in one sandbox, as the README documents them."""
+
+    def __init__(self, root):
+        self.root = pathlib.Path(root)
+        self.home = self.root / "home"
+        self.work = self.home / "work"
+        self.drop_dir = self.work / ".claude"
+        self.data_home = self.home / ".qel"
+        self.spool = self.data_home / "trellery" / f"{AGENT}-psyche" / "spool.db"
+        self.context = self.data_home / "psyches" / "tracked" / "agents" / AGENT / "live_context.md"
+        self.registry = self.home / ".claude" / "LIVE_AGENT_IDS.json"
+
+    def drop(self, kind):
+        return self.drop_dir / f"{AGENT}-{kind}.md"
+
+
+def body_of(kind):
+    return f"walked {kind} drop"
+
+
+@dataclasses.dataclass
+class Outcome:
+    """What one run did."""
+
+    status: object  # the exit status, negative for a signal, None when it hung
+    stderr: str  # everything it wrote to standard error
+    counts: dict  # the calls of each class, and "injected"
+    started: bool = False  # a live start reported that its session is up
+
+
+def environment(files, preload, counts, fault):
+    env = dict(os.environ)
+    env.update(HOME=str(files.home), QEL_HOME=str(files.data_home), QEL_TRAMPOLINE_GUARD="1",
+               LD_PRELOAD=preload, FAULT_INJECT_COUNTS=str(counts))
+    for key in ("FAULT_INJECT_CLASS", "FAULT_INJECT_NTH", "FAULT_INJECT_ERRNO"):
+        env.pop(key, None)
+    if fault:
+        env.update(FAULT_INJECT_CLASS=fault[0], FAULT_INJECT_NTH=str(fault[1]),
+                   FAULT_INJECT_ERRNO=fault[2])
+    return env
+
+
+def read_counts(path):
+    counts = {}
+    if path.exists():
+        for line in path.read_text().splitlines():
+            name, number = line.split()
+            counts[name] = int(number)
+    return counts
+
+
+def wait_live(process):
+    """Reads a live start's standard error until it is up or ends, then stops it with SIGTERM."""
+    deadline = time.monotonic() + RUN_LIMIT
+    text, started = b"", False
+    with selectors.DefaultSelector() as selector:
+        selector.register(process.stderr, selectors.EVENT_READ)
+        while not started and time.monotonic() < deadline:
+            if not selector.select(timeout=max(0.0, deadline - time.monotonic())):
+                continue
+            chunk = os.read(process.stderr.fileno(), 65536)
+            if not chunk:
+                break
+            text += chunk
+            started = LIVE_STARTED.encode() in text
+    if started:
+        process.send_signal(signal.SIGTERM)
+    try:
+        rest = process.communicate(timeout=max(0.1, deadline - time.monotonic()))[1]
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.communicate()
+        return None, text, started
+    return process.returncode, text + rest, started
+
+
+def run(trell, preload, scenario, files, fault, label):
+    counts_file = files.root / f"counts-{label}"
+    command = [trell, *scenario.arguments]
+    env = environment(files, preload, counts_file, fault)
+    with subprocess.Popen(command, cwd=files.work, env=env, stdin=subprocess.DEVNULL,
+                          stdout=subprocess.DEVNULL, stderr=subprocess.PIPE) as process:
+        if scenario.live:
+            status, stderr, started = wait_live(process)
+        else:
+            started = False
+            try:
+                stderr = process.communicate(timeout=RUN_LIMIT)[1]
+                status = process.returncode
+            except subprocess.TimeoutExpired:
+                process.kill()
+                stderr = process.communicate()[1]
+                status = None
+    return Outcome(status, stderr.decode(errors="replace"), read_counts(counts_file), started)
+
+
+def make_sandbox(scenario):
+    files = AgentFiles(tempfile.mkdtemp(prefix="trell-walk."))
+    files.drop_dir.mkdir(parents=True)
+    files.registry.parent.mkdir(parents=True, exist_ok=True)
+    files.registry.write_text(EMPTY_REGISTRY)
+    for kind in scenario.kinds:
+        files.drop(kind).write_text(body_of(kind))
+    return files
+
+
+def deliveries(scenario, files):
+    """How often each drop's body has arrived at the scenario's destination, and the key count."""
+    if scenario.destination == "context":
+        text = files.context.read_text() if files.context.exists() else ""
+        return {kind: text.count(body_of(kind)) for kind in scenario.kinds}, text.count(
+            "<!-- trell drop ")
+    if not files.spool.exists():
+        return {kind: 0 for kind in scenario.kinds}, 0
+    # A copy is read, so that the reader neither recovers nor checkpoints trell's own journal.
+    copy = files.root / "spool-copy.db"
+    for suffix in ("", "-wal"):
+        if pathlib.Path(f"{files.spool}{suffix}").exists():
+            shutil.copyfile(f"{files.spool}{suffix}", f"{copy}{suffix}")
+    connection = sqlite3.connect(copy)
+    try:
+        if not connection.execute(
+                "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'messages'").fetchone():
+            return {kind: 0 for kind in scenario.kinds}, 0
+        found = {kind: connection.execute("SELECT count(*) FROM messages WHERE instr(body, ?) > 0",
+                                          (body_of(kind),)).fetchone()[0]
+                 for kind in scenario.kinds}
+        keys = connection.execute("SELECT count(claim_key) FROM messages").fetchone()[0]
+    finally:
+        connection.close()
+        for suffix in ("", "-wal", "-shm", "-journal"):
+            pathlib.Path(f"{copy}{suffix}").unlink(missing_ok=True)
+    return found, keys
+
+
+def succeeded(scenario, outcome):
+    if scenario.live:
+        return outcome.started and outcome.status == 128 + signal.SIGTERM
+    return outcome.status == 0
+
+
+def error_lines(outcome):
+    return [line for line in outcome.stderr.splitlines() if LIVE_STARTED not in line]
+
+
+def check_run(scenario, files, outcome, after_clean):
+    """The problems with one run's outcome and what it left."""
+    if outcome.status is None:
+        return [f"hung past {RUN_LIMIT:.0f} s"]
+    if outcome.status < 0:
+        return [f"crashed with signal {-outcome.status}"]
+    problems = []
+    try:
+        found, keys = deliveries(scenario, files)
+    except sqlite3.Error as error:
+        return [f"the spool cannot be read: {error}"]
+    delivered_all = all(count == 1 for count in found.values())
+    if any(count > 1 for count in found.values()):
+        problems.append(f"a drop was delivered twice: {found}")
+    if succeeded(scenario, outcome):
+        if not delivered_all or keys != len(scenario.kinds):
+            problems.append(f"succeeded but delivered {found} with {keys} keys")
+        left = sorted(path.name for path in files.drop_dir.iterdir())
+        if left:
+            problems.append(f"succeeded but left {left}")
+    elif after_clean:
+        problems.append(f"the clean run failed with {outcome.status}: {outcome.stderr!r}")
+    else:
+        lines = error_lines(outcome)
+        if len(lines) != 1 or not lines[0].startswith("trell: ") or outcome.status == 0:
+            problems.append(f"failed with {outcome.status} but said {outcome.stderr!r}")
+    problems += check_registry(scenario, files, after_clean)
+    return problems
+
+
+def check_registry(scenario, files, after_clean):
+    try:
+        registry = json.loads(files.registry.read_text())
+    except (OSError, ValueError) as error:
+        return [f"the registry is unreadable: {error}"]
+    if after_clean and scenario.live and (registry.get("ids") != [AGENT]
+                                          or registry.get("last_used") != AGENT):
+        return [f"the registry is {registry} after the clean run"]
+    return []
+
+
+def walk_point(trell, preload, scenario, fault):
+    """Runs one fault point and its clean run; gives its problems and whether the fault landed."""
+    files = make_sandbox(scenario)
+    try:
+        faulted = run(trell, preload, scenario, files, fault, "faulted")
+        problems = [f"faulted run: {p}" for p in check_run(scenario, files, faulted, False)]
+        clean = run(trell, preload, scenario, files, None, "clean")
+        problems += [f"clean run: {p}" for p in check_run(scenario, files, clean, True)]
+        return problems, faulted.counts.get("injected") == 1
+    finally:
+        shutil.rmtree(files.root, ignore_errors=True)
+
+
+def count_calls(trell, preload, scenario):
+    files = make_sandbox(scenario)
+    try:
+        outcome = run(trell, preload, scenario, files, None, "count")
+        problems = check_run(scenario, files, outcome, True)
+        if problems:
+            raise SystemExit(f"{scenario.name}: the counting run failed: {problems}")
+        return {name: outcome.counts.get(name, 0) for name in CLASSES}
+    finally:
+        shutil.rmtree(files.root, ignore_errors=True)
+
+
+def walk(trell, preload, scenario, jobs):
+    started = time.monotonic()
+    counts = count_calls(trell, preload, scenario)
+    points = [(name, nth, error) for name in CLASSES for nth in range(1, counts[name] + 1)
+              for error in ERRNOS]
+    failures, landed = [], 0
+    with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
+        results = pool.map(lambda point: walk_point(trell, preload, scenario, point), points)
+        for point, (problems, injected) in zip(points, results):
+            landed += injected
+            failures += [f"{scenario.name} {point[0]} #{point[1]} {point[2]}: {p}" for p in problems]
+    calls = " ".join(f"{name} {counts[name]}" for name in CLASSES)
+    print(f"{scenario.name}: {len(points)} fault points ({calls}; each with {' and '.join(ERRNOS)}),"
+          f" {landed} landed, {len(failures)} problems, {time.monotonic() - started:.1f} s",
+          flush=True)
+    if landed != len(points):
+        failures.append(f"{scenario.name}: only {landed} of {len(points)} faults were reached")
+    return len(points), failures
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--trell", required=True)
+    parser.add_argument("--preload", required=True)
+    parser.add_argument("--jobs", type=int, default=min(6, os.cpu_count() or 1))
+    parser.add_argument("--only", help="walk only the scenario of this name")
+    options = parser.parse_args()
+    trell, preload = (str(pathlib.Path(path).resolve()) for path in (options.trell, options.preload))
+    started = time.monotonic()
+    total, failures = 0, []
+    for scenario in SCENARIOS:
+        if options.only in (None, scenario.name):
+            points, problems = walk(trell, preload, scenario, options.jobs)
+            total += points
+            failures += problems
+    for failure in failures:
+        print(failure)
+    print(f"{total} fault points, {len(failures)} problems, {time.monotonic() - started:.1f} s")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
