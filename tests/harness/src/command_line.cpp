@@ -19,7 +19,7 @@ std::string invalid_value(const std::string& value, const std::string& option) {
 }
 
 // Accepts a whole number from 1 up.
-CLI::Validator positive_count(std::string option) {
+CLI::Validator positive_count(const std::string& option) {
   return CLI::Validator(
       [option](std::string& value) -> std::string {
         unsigned count = 0;
@@ -35,7 +35,7 @@ CLI::Validator positive_count(std::string option) {
 
 // Accepts one of the names and turns it into its enumerator's number for CLI11's conversion.
 template <class Enum>
-CLI::Validator one_of(std::string option, std::map<std::string, Enum> names) {
+CLI::Validator one_of(const std::string& option, const std::map<std::string, Enum>& names) {
   return CLI::Validator(
       [option, names](std::string& value) -> std::string {
         const auto found = names.find(value);

@@ -72,6 +72,7 @@ struct RunResult {
 RunResult run(std::vector<std::string> arguments, bool out_is_terminal = false) {
   arguments.insert(arguments.begin(), "harness_test");
   std::vector<char*> argv;
+  argv.reserve(arguments.size());
   for (std::string& argument : arguments) {
     argv.push_back(argument.data());
   }
