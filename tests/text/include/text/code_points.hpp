@@ -12,10 +12,6 @@ namespace text {
 std::string rewrite_code_points(std::string_view bytes,
                                 const std::function<std::string(char32_t)>& escape_of);
 
-}  // namespace text
-
-namespace text {
-
 // A code point as a visible escape: a backslash, u, and its lower-case hexadecimal in braces.
 std::string unicode_escape(char32_t code_point);
 
