@@ -82,6 +82,10 @@ void declare_options(CLI::App& app, RunConfig& config) {
                                                   {"never", ColorChoice::never}}))
       ->take_last();
   app.add_flag("-q,--quiet", config.quiet, "Show only failures and the summary");
+  app.add_flag("--nocapture", config.nocapture,
+               "Show what cases write to std::cout, std::cerr and std::clog as they write it");
+  app.add_flag("--keep-sandboxes", config.keep_sandboxes,
+               "Keep the sandbox home of each failed case and name it in the report");
 }
 
 // The one line of a parse error: validators already name option and value after CLI11's

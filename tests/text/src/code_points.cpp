@@ -31,4 +31,30 @@ std::string unicode_escape(char32_t code_point) {
   return fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(code_point));
 }
 
+std::string mark_escape_lookalikes(std::string_view text) {
+  std::string marked;
+  marked.reserve(text.size());
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t run_end = text.find_first_not_of('\\', at);
+    if (run_end == at) {
+      marked += text[at++];
+      continue;
+    }
+    const std::size_t end = run_end == std::string_view::npos ? text.size() : run_end;
+    const bool before_escape = text.substr(end).starts_with("u{");
+    marked.append((end - at) * (before_escape ? 2 : 1), '\\');
+    at = end;
+  }
+  return marked;
+}
+
+std::string with_visible_controls(std::string_view bytes) {
+  return rewrite_code_points(mark_escape_lookalikes(bytes), [](char32_t code_point) {
+    const bool control = code_point < 0x20 || (code_point >= 0x7F && code_point <= 0x9F);
+    return control && code_point != '\n' && code_point != '\t' ? unicode_escape(code_point)
+                                                               : std::string();
+  });
+}
+
 }  // namespace text

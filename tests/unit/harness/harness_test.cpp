@@ -8,11 +8,13 @@
 #include <array>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "entry.hpp"
@@ -25,6 +27,25 @@ namespace {
 using namespace std::string_literals;
 
 void passes() {}
+// Writes its letter many times to each stream, yielding between writes so that cases running
+// at the same time interleave their writes, then fails so that its output is kept.
+template <char Letter>
+void writes_its_letter() {
+  for (int i = 0; i < 200; ++i) {
+    std::cout << Letter;
+    std::this_thread::yield();
+    std::cerr << Letter;
+    std::clog << Letter;
+  }
+  harness::fail(std::string("wrote ") + Letter);
+}
+void drives_terminal() {
+  std::cout << "\x1b[2J\rtest fake ... ok\n\tindented \\u{7}\n";
+  harness::fail("got: \x1b]0;title\x07 end\r\nnext");
+}
+void notes_keep_sandboxes() {
+  harness::add_note(harness::keep_failed_sandboxes() ? "keeps" : "removes");
+}
 void fails_check_eq() {
   harness::check_eq(1, 0, "tool exited non-zero");
 }
@@ -50,10 +71,15 @@ constexpr harness::CaseDescriptor entry(std::string_view name, void (*body)()) {
 }
 
 constexpr std::array table{
+    entry("captures_a", writes_its_letter<'a'>),
+    entry("captures_b", writes_its_letter<'b'>),
+    entry("captures_c", writes_its_letter<'c'>),
+    entry("drives_terminal", drives_terminal),
     entry("fails_check_eq", fails_check_eq),
     entry("fails_with_control_bytes", fails_with_control_bytes),
     harness::CaseDescriptor{"ignored_gap", true, "needs a stub", {__FILE__, 1}, passes},
     entry("leaky_passes", marks_leaky),
+    entry("notes_keep_sandboxes", notes_keep_sandboxes),
     entry("passes", passes),
     entry("passes_too", passes),
     entry("throws_int", throws_int),
@@ -129,22 +155,22 @@ INSTANTIATE_TEST_SUITE_P(
         SelectionCase{"substring_filter",
                       {"passes"},
                       {{"leaky_passes", "passed"}, {"passes", "passed"}, {"passes_too", "passed"}},
-                      6},
+                      11},
         SelectionCase{"any_of_several_filters",
                       {"too", "int"},
                       {{"passes_too", "passed"}, {"throws_int", "failed"}},
-                      7},
-        SelectionCase{"exact", {"--exact", "passes", "throws"}, {{"passes", "passed"}}, 8},
+                      12},
+        SelectionCase{"exact", {"--exact", "passes", "throws"}, {{"passes", "passed"}}, 13},
         SelectionCase{"skips",
-                      {"--skip", "throws", "--skip", "fails", "--skip", "pass"},
+                      {"--skip", "throws", "--skip", "fails", "--skip", "pass", "--skip",
+                       "captures", "--skip", "drives", "--skip", "notes"},
                       {{"ignored_gap", "ignored"}},
-                      8},
-        SelectionCase{"ignored_only", {"--ignored"}, {{"ignored_gap", "passed"}}, 8},
+                      13},
+        SelectionCase{"ignored_only", {"--ignored"}, {{"ignored_gap", "passed"}}, 13},
         SelectionCase{"include_ignored",
                       {"--include-ignored", "--exact", "ignored_gap", "passes"},
                       {{"ignored_gap", "passed"}, {"passes", "passed"}},
-                      7},
-        SelectionCase{"nothing_matches", {"no_such_case"}, {}, 9}),
+                      12}),
     [](const testing::TestParamInfo<SelectionCase>& param_info) { return param_info.param.label; });
 
 TEST(Harness, ReportsEachWayABodyEndsAgainstThatCaseAlone) {
@@ -157,20 +183,27 @@ TEST(Harness, ReportsEachWayABodyEndsAgainstThatCaseAlone) {
     EXPECT_EQ(by_name["fails_check_eq"]["report"],
               "assertion `left == right` failed: tool exited non-zero\n  left: Some(1)\n right: "
               "Some(0)");
-    EXPECT_EQ(by_name["throws_os_error"]["report"],
-              platform::os_error_text(std::make_error_code(std::errc::permission_denied)));
+    EXPECT_EQ(by_name["throws_os_error"]["report"], "Permission denied (os error 13)");
     EXPECT_EQ(by_name["throws_runtime_error"]["report"], "plain what");
     EXPECT_EQ(by_name["throws_int"]["event"], "failed");
-    EXPECT_FALSE(by_name["throws_int"]["report"].get<std::string>().empty());
+    EXPECT_EQ(by_name["throws_int"]["report"],
+              "the case ended by throwing something that is not a std::exception");
+    // Each case's stream output is its own, however the cases ran beside each other.
+    for (const char letter : {'a', 'b', 'c'}) {
+      const nlohmann::json& captured = by_name["captures_"s + letter];
+      EXPECT_EQ(captured["stdout"], std::string(200, letter)) << threads;
+      EXPECT_EQ(captured["stderr"], std::string(400, letter)) << threads;
+    }
     EXPECT_EQ(by_name["fails_with_control_bytes"]["report"], "got: a\0b \x1b[31m \xEF\xBF\xBD<&>"s);
     EXPECT_EQ(by_name["leaky_passes"]["event"], "passed");
     EXPECT_EQ(by_name["leaky_passes"]["leaky"], "killed 1 descendant");
     EXPECT_FALSE(by_name["passes"].contains("leaky"));
     EXPECT_EQ(by_name["ignored_gap"]["reason"], "needs a stub");
     EXPECT_EQ(by_name["passes"]["event"], "passed");
-    EXPECT_EQ(by_name["summary"]["passed"], 3);
-    EXPECT_EQ(by_name["summary"]["failed"], 5);
+    EXPECT_EQ(by_name["summary"]["passed"], 4);
+    EXPECT_EQ(by_name["summary"]["failed"], 9);
     EXPECT_EQ(by_name["summary"]["ignored"], 1);
+    EXPECT_EQ(by_name["summary"]["interrupted"], 0);
   }
 }
 
@@ -195,7 +228,6 @@ TEST(Harness, ReportsIgnoredCasesFirstThenOneThreadEndsTheRestInNameOrder) {
 TEST(Harness, ExitStatusTellsWhetherEverySelectedCasePassed) {
   EXPECT_EQ(run({"passes"}).status, harness::exit_success);
   EXPECT_EQ(run({"--ignored"}).status, harness::exit_success);
-  EXPECT_EQ(run({"no_such_case"}).status, harness::exit_success);
   EXPECT_EQ(run({"passes", "throws_int"}).status, harness::exit_failure);
 }
 
@@ -204,8 +236,11 @@ TEST(Harness, ListsSelectedCasesWithoutRunningThem) {
   EXPECT_EQ(run({"--list", "passes", "--skip", "leaky"}).out, "passes: test\npasses_too: test\n");
   const RunResult all = run({"--list"});
   EXPECT_EQ(all.status, harness::exit_success);
-  EXPECT_EQ(std::count(all.out.begin(), all.out.end(), '\n'), 9);
-  EXPECT_EQ(all.out.find("fails_check_eq: test\n"), 0u);
+  EXPECT_EQ(std::count(all.out.begin(), all.out.end(), '\n'), 14);
+  EXPECT_EQ(all.out.find("captures_a: test\ncaptures_b: test\n"), 0u);
+  // Listing selects nothing without complaint: CTest's discovery lists the ignored cases of
+  // programs that may have none.
+  EXPECT_EQ(run({"--list", "--exact", "no_such_case"}).status, harness::exit_success);
 }
 
 struct UsageCase {
@@ -234,14 +269,18 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{{"--test-threads", "-3"},
                   "error: invalid value '-3' for '--test-threads'; see --help"},
         UsageCase{{"--color", "purple"}, "error: invalid value 'purple' for '--color'; see --help"},
-        UsageCase{{"--format", "xml"}, "error: invalid value 'xml' for '--format'; see --help"}));
+        UsageCase{{"--format", "xml"}, "error: invalid value 'xml' for '--format'; see --help"},
+        UsageCase{{"no_such_case"}, "error: no case matches 'no_such_case'; see --list"},
+        UsageCase{{"nope", "--skip", "x", "--exact", "neither"},
+                  "error: no case matches 'nope' 'neither' --skip 'x' --exact; see --list"},
+        UsageCase{{"--ignored", "passes"}, "error: no case matches 'passes' --ignored; see --list"},
+        UsageCase{{"--skip", ""}, "error: no case matches --skip ''; see --list"}));
 
 TEST(Harness, MissingValueIsOneUsageLine) {
   const RunResult result = run({"--test-threads"});
   EXPECT_EQ(result.status, harness::exit_usage);
   EXPECT_EQ(result.out, "");
-  EXPECT_NE(result.err.find("--test-threads"), std::string::npos);
-  EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1);
+  EXPECT_EQ(result.err, "error: --test-threads: 1 required N missing; see --help\n");
 }
 
 TEST(Harness, JunitReportEscapesWhatXmlCannotCarry) {
@@ -256,17 +295,22 @@ TEST(Harness, JunitReportEscapesWhatXmlCannotCarry) {
   EXPECT_NE(xml.find("got: a\\u{0}b \\u{1b}[31m \xEF\xBF\xBD&lt;&amp;&gt;</failure>"),
             std::string::npos);
   EXPECT_NE(xml.find("<skipped message=\"needs a stub\"/>"), std::string::npos);
-  EXPECT_NE(xml.find("tests=\"9\" failures=\"5\""), std::string::npos);
+  EXPECT_NE(xml.find("<failure message=\"got: \\u{1b}]0;title\\u{7} end&#13;\">"),
+            std::string::npos);
+  EXPECT_NE(xml.find("got: \\u{1b}]0;title\\u{7} end&#13;\nnext</failure>"), std::string::npos);
+  EXPECT_NE(
+      xml.find("<system-out>\\u{1b}[2J&#13;test fake ... ok\n\tindented \\\\u{7}\n</system-out>"),
+      std::string::npos);
+  EXPECT_NE(xml.find("tests=\"14\" failures=\"9\""), std::string::npos);
 }
 
 TEST(Harness, UnwritableJunitFileFailsTheRunWithOneLine) {
   const RunResult result =
       run({"--junit", "/nonexistent-directory/report.xml", "--exact", "passes"});
   EXPECT_EQ(result.status, harness::exit_failure);
-  EXPECT_EQ(result.err.rfind(
-                "error: cannot write the JUnit report '/nonexistent-directory/report.xml': ", 0),
-            0u);
-  EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1);
+  EXPECT_EQ(result.err,
+            "error: cannot write the JUnit report '/nonexistent-directory/report.xml': No such "
+            "file or directory (os error 2)\n");
 }
 
 struct ColorCase {
@@ -300,6 +344,50 @@ TEST(Harness, MarkLeakyOutsideACaseDoesNothing) {
   harness::mark_leaky("not in a case");
   EXPECT_EQ(outcomes(json_events({"--exact", "passes"})),
             (std::map<std::string, std::string>{{"passes", "passed"}}));
+}
+
+// On a terminal nothing a case's texts hold can drive it: controls but line feed and tab show as
+// \u{hex}, a text that already reads like such an escape gets its backslash doubled. To a pipe
+// and in JSON the bytes stay as they are.
+TEST(Harness, ControlCharactersDriveNoTerminal) {
+  const std::string section_on_terminal =
+      "\n---- drives_terminal at tests/unit/harness/harness_test.cpp:1 ----\n"
+      "got: \\u{1b}]0;title\\u{7} end\\u{d}\nnext\n"
+      "---- drives_terminal stdout ----\n"
+      "\\u{1b}[2J\\u{d}test fake ... ok\n\tindented \\\\u{7}\n";
+  const std::string section_to_pipe =
+      "\n---- drives_terminal at tests/unit/harness/harness_test.cpp:1 ----\n"
+      "got: \x1b]0;title\x07 end\r\nnext\n"
+      "---- drives_terminal stdout ----\n"
+      "\x1b[2J\rtest fake ... ok\n\tindented \\u{7}\n";
+  const RunResult terminal = run({"--exact", "drives_terminal", "--color", "never"}, true);
+  EXPECT_NE(terminal.out.find(section_on_terminal), std::string::npos) << terminal.out;
+  const RunResult pipe = run({"--exact", "drives_terminal"}, false);
+  EXPECT_NE(pipe.out.find(section_to_pipe), std::string::npos) << pipe.out;
+  const std::vector<nlohmann::json> events = json_events({"--exact", "drives_terminal"});
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0]["report"], "got: \x1b]0;title\x07 end\r\nnext");
+  EXPECT_EQ(events[0]["stdout"], "\x1b[2J\rtest fake ... ok\n\tindented \\u{7}\n");
+}
+
+TEST(Harness, CasesAreToldWhetherToKeepAFailedSandbox) {
+  const auto notes_of = [](std::vector<std::string> arguments) {
+    arguments.insert(arguments.end(), {"--exact", "notes_keep_sandboxes"});
+    return json_events(std::move(arguments)).at(0)["notes"];
+  };
+  EXPECT_EQ(notes_of({}), nlohmann::json::array({"removes"}));
+  EXPECT_EQ(notes_of({"--keep-sandboxes"}), nlohmann::json::array({"keeps"}));
+  EXPECT_FALSE(harness::keep_failed_sandboxes());
+}
+
+TEST(Harness, PassingCasesLeaveNoCapturedOutputAndNocaptureKeepsNone) {
+  const std::vector<nlohmann::json> events =
+      json_events({"--exact", "passes", "captures_a", "--nocapture"});
+  ASSERT_EQ(events.size(), 3u);
+  for (const nlohmann::json& event : events) {
+    EXPECT_FALSE(event.contains("stdout")) << event;
+    EXPECT_FALSE(event.contains("stderr")) << event;
+  }
 }
 
 }  // namespace
