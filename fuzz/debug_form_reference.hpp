@@ -6,10 +6,12 @@
 
 #include <unicode/uchar.h>
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace fuzz {
 
@@ -65,22 +67,20 @@ inline bool shows_as_itself(char32_t code_point) {
 
 // The short escape of the code point, for the six characters that have one.
 inline std::optional<std::string_view> short_escape(char32_t code_point) {
-  switch (code_point) {
-    case U'"':
-      return R"(\")";
-    case U'\\':
-      return R"(\\)";
-    case U'\n':
-      return R"(\n)";
-    case U'\r':
-      return R"(\r)";
-    case U'\t':
-      return R"(\t)";
-    case U'\0':
-      return R"(\0)";
-    default:
-      return std::nullopt;
+  constexpr std::array<std::pair<char32_t, std::string_view>, 6> short_escapes{{
+      {U'"', R"(\")"},
+      {U'\\', R"(\\)"},
+      {U'\n', R"(\n)"},
+      {U'\r', R"(\r)"},
+      {U'\t', R"(\t)"},
+      {U'\0', R"(\0)"},
+  }};
+  for (const auto& [character, escape] : short_escapes) {
+    if (character == code_point) {
+      return escape;
+    }
   }
+  return std::nullopt;
 }
 
 }  // namespace fuzz
