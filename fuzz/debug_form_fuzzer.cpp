@@ -121,7 +121,9 @@ void check_list(const std::vector<std::string>& items) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+// libFuzzer calls its entry point by this name.
+extern "C" int LLVMFuzzerTestOneInput(  // NOLINT(readability-identifier-naming)
+    const std::uint8_t* data, std::size_t size) {
   FuzzedDataProvider provider(data, size);
   if (provider.ConsumeBool()) {
     std::vector<std::string> items(provider.ConsumeIntegralInRange<std::size_t>(0, 6));
