@@ -43,6 +43,23 @@ void drives_terminal() {
   std::cout << "\x1b[2J\rtest fake ... ok\n\tindented \\u{7}\n";
   harness::fail("got: \x1b]0;title\x07 end\r\nnext");
 }
+// Writes 512 KiB of 'h', 2 MiB of 'm' and 512 KiB of 't' to std::cout, in pieces.
+void floods_stdout() {
+  const std::string piece(64 * 1024, 'm');
+  std::cout << std::string(512 * 1024, 'h');
+  for (int i = 0; i < 32; ++i) {
+    std::cout << piece;
+  }
+  std::cout << std::string(512 * 1024, 't');
+  harness::fail("flooded");
+}
+// First report lines of 256 bytes, and of 257 with the cut inside a two-byte character.
+void summary_fits() {
+  harness::fail(std::string(256, 'f') + "\nsecond line");
+}
+void summary_is_cut() {
+  harness::fail(std::string(255, 'c') + "\xC3\xA9 tail");
+}
 void notes_keep_sandboxes() {
   harness::add_note(harness::keep_failed_sandboxes() ? "keeps" : "removes");
 }
@@ -77,11 +94,14 @@ constexpr std::array table{
     entry("drives_terminal", drives_terminal),
     entry("fails_check_eq", fails_check_eq),
     entry("fails_with_control_bytes", fails_with_control_bytes),
+    entry("floods_stdout", floods_stdout),
     harness::CaseDescriptor{"ignored_gap", true, "needs a stub", {__FILE__, 1}, passes},
     entry("leaky_passes", marks_leaky),
     entry("notes_keep_sandboxes", notes_keep_sandboxes),
     entry("passes", passes),
     entry("passes_too", passes),
+    entry("summary_fits", summary_fits),
+    entry("summary_is_cut", summary_is_cut),
     entry("throws_int", throws_int),
     entry("throws_os_error", throws_os_error),
     entry("throws_runtime_error", throws_runtime_error),
@@ -155,22 +175,23 @@ INSTANTIATE_TEST_SUITE_P(
         SelectionCase{"substring_filter",
                       {"passes"},
                       {{"leaky_passes", "passed"}, {"passes", "passed"}, {"passes_too", "passed"}},
-                      11},
+                      14},
         SelectionCase{"any_of_several_filters",
                       {"too", "int"},
                       {{"passes_too", "passed"}, {"throws_int", "failed"}},
-                      12},
-        SelectionCase{"exact", {"--exact", "passes", "throws"}, {{"passes", "passed"}}, 13},
-        SelectionCase{"skips",
-                      {"--skip", "throws", "--skip", "fails", "--skip", "pass", "--skip",
-                       "captures", "--skip", "drives", "--skip", "notes"},
-                      {{"ignored_gap", "ignored"}},
-                      13},
-        SelectionCase{"ignored_only", {"--ignored"}, {{"ignored_gap", "passed"}}, 13},
+                      15},
+        SelectionCase{"exact", {"--exact", "passes", "throws"}, {{"passes", "passed"}}, 16},
+        SelectionCase{
+            "skips",
+            {"--skip", "throws", "--skip", "fails", "--skip", "pass", "--skip", "captures",
+             "--skip", "drives", "--skip", "notes", "--skip", "floods", "--skip", "summary"},
+            {{"ignored_gap", "ignored"}},
+            16},
+        SelectionCase{"ignored_only", {"--ignored"}, {{"ignored_gap", "passed"}}, 16},
         SelectionCase{"include_ignored",
                       {"--include-ignored", "--exact", "ignored_gap", "passes"},
                       {{"ignored_gap", "passed"}, {"passes", "passed"}},
-                      12}),
+                      15}),
     [](const testing::TestParamInfo<SelectionCase>& param_info) { return param_info.param.label; });
 
 TEST(Harness, ReportsEachWayABodyEndsAgainstThatCaseAlone) {
@@ -201,7 +222,7 @@ TEST(Harness, ReportsEachWayABodyEndsAgainstThatCaseAlone) {
     EXPECT_EQ(by_name["ignored_gap"]["reason"], "needs a stub");
     EXPECT_EQ(by_name["passes"]["event"], "passed");
     EXPECT_EQ(by_name["summary"]["passed"], 4);
-    EXPECT_EQ(by_name["summary"]["failed"], 9);
+    EXPECT_EQ(by_name["summary"]["failed"], 12);
     EXPECT_EQ(by_name["summary"]["ignored"], 1);
     EXPECT_EQ(by_name["summary"]["interrupted"], 0);
   }
@@ -236,7 +257,7 @@ TEST(Harness, ListsSelectedCasesWithoutRunningThem) {
   EXPECT_EQ(run({"--list", "passes", "--skip", "leaky"}).out, "passes: test\npasses_too: test\n");
   const RunResult all = run({"--list"});
   EXPECT_EQ(all.status, harness::exit_success);
-  EXPECT_EQ(std::count(all.out.begin(), all.out.end(), '\n'), 14);
+  EXPECT_EQ(std::count(all.out.begin(), all.out.end(), '\n'), 17);
   EXPECT_EQ(all.out.find("captures_a: test\ncaptures_b: test\n"), 0u);
   // Listing selects nothing without complaint: CTest's discovery lists the ignored cases of
   // programs that may have none.
@@ -301,7 +322,7 @@ TEST(Harness, JunitReportEscapesWhatXmlCannotCarry) {
   EXPECT_NE(
       xml.find("<system-out>\\u{1b}[2J&#13;test fake ... ok\n\tindented \\\\u{7}\n</system-out>"),
       std::string::npos);
-  EXPECT_NE(xml.find("tests=\"14\" failures=\"9\""), std::string::npos);
+  EXPECT_NE(xml.find("tests=\"17\" failures=\"12\""), std::string::npos);
 }
 
 TEST(Harness, UnwritableJunitFileFailsTheRunWithOneLine) {
@@ -370,6 +391,30 @@ TEST(Harness, ControlCharactersDriveNoTerminal) {
   EXPECT_EQ(events[0]["stdout"], "\x1b[2J\rtest fake ... ok\n\tindented \\u{7}\n");
 }
 
+// A case keeps 1 MiB of each stream: its first and last 512 KiB around a line counting the rest.
+TEST(Harness, CapturedOutputIsBounded) {
+  const std::vector<nlohmann::json> events = json_events({"--exact", "floods_stdout"});
+  ASSERT_EQ(events.size(), 2u);
+  const std::string expected =
+      std::string(524288, 'h') + "\n[2097152 bytes not shown]\n" + std::string(524288, 't');
+  EXPECT_TRUE(events[0]["stdout"] == expected)
+      << "stdout of " << events[0]["stdout"].get<std::string>().size()
+      << " bytes is not the bounded capture";
+}
+
+// A failure's message attribute carries at most 256 bytes of the report's first line.
+TEST(Harness, JunitMessageIsTheFirstLineCutAfter256Bytes) {
+  const std::filesystem::path file =
+      std::filesystem::path(testing::TempDir()) / "harness_test_summary.xml";
+  run({"--junit", file.string(), "--quiet", "--exact", "summary_fits", "summary_is_cut"});
+  std::ifstream in(file, std::ios::binary);
+  const std::string xml((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::filesystem::remove(file);
+  EXPECT_NE(xml.find("<failure message=\"" + std::string(256, 'f') + "\">"), std::string::npos);
+  EXPECT_NE(xml.find("<failure message=\"" + std::string(255, 'c') + "\u2026\">"),
+            std::string::npos);
+}
+
 TEST(Harness, CasesAreToldWhetherToKeepAFailedSandbox) {
   const auto notes_of = [](std::vector<std::string> arguments) {
     arguments.insert(arguments.end(), {"--exact", "notes_keep_sandboxes"});
@@ -380,9 +425,16 @@ TEST(Harness, CasesAreToldWhetherToKeepAFailedSandbox) {
   EXPECT_FALSE(harness::keep_failed_sandboxes());
 }
 
-TEST(Harness, PassingCasesLeaveNoCapturedOutputAndNocaptureKeepsNone) {
+// With --nocapture what a case writes goes straight to the process's own streams, and nothing
+// is kept for its report.
+TEST(Harness, NocaptureLetsOutputThroughAndKeepsNone) {
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   const std::vector<nlohmann::json> events =
       json_events({"--exact", "passes", "captures_a", "--nocapture"});
+  std::cout.flush();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), std::string(200, 'a'));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), std::string(400, 'a'));
   ASSERT_EQ(events.size(), 3u);
   for (const nlohmann::json& event : events) {
     EXPECT_FALSE(event.contains("stdout")) << event;
