@@ -45,12 +45,12 @@ void drives_terminal() {
 }
 // Writes 512 KiB of 'h', 2 MiB of 'm' and 512 KiB of 't' to std::cout, in pieces.
 void floods_stdout() {
-  const std::string piece(64 * 1024, 'm');
-  std::cout << std::string(512 * 1024, 'h');
+  const std::string piece(std::size_t{64} * 1024, 'm');
+  std::cout << std::string(std::size_t{512} * 1024, 'h');
   for (int i = 0; i < 32; ++i) {
     std::cout << piece;
   }
-  std::cout << std::string(512 * 1024, 't');
+  std::cout << std::string(std::size_t{512} * 1024, 't');
   harness::fail("flooded");
 }
 // First report lines of 256 bytes, and of 257 with the cut inside a two-byte character.
