@@ -68,7 +68,8 @@ INSTANTIATE_TEST_SUITE_P(
         DecodingCase{"replacement_character_unchanged", std::string(fffd), std::string(fffd), true},
         DecodingCase{"empty", "", "", true},
         DecodingCase{"every_length_in_a_row",
-                     "\xF0\x9F\x98\x80\xE6\x97\xA5\xC3\xA9" "a\xF0\x9F\x98\xE6\x97\xC3",
+                     "\xF0\x9F\x98\x80\xE6\x97\xA5\xC3\xA9"
+                     "a\xF0\x9F\x98\xE6\x97\xC3",
                      "\xF0\x9F\x98\x80\xE6\x97\xA5\xC3\xA9"
                      "a" +
                          replacements(3),
