@@ -16,6 +16,7 @@
 
 #include "reporters.hpp"
 #include "text/code_points.hpp"
+#include "text/shortened.hpp"
 
 namespace harness {
 
@@ -71,10 +72,6 @@ std::string content(std::string_view raw) {
 // The most bytes of a report's first line that a failure's message attribute carries.
 constexpr std::size_t summary_limit = 256;
 
-bool is_continuation_byte(char byte) {
-  return (static_cast<unsigned char>(byte) & 0xC0U) == 0x80U;
-}
-
 // A report's first line, cut after summary_limit bytes (between UTF-8 sequences) with an
 // ellipsis, as dashboards show a failure's summary on one line.
 std::string summary_of(std::string_view report) {
@@ -82,11 +79,7 @@ std::string summary_of(std::string_view report) {
   if (line.size() <= summary_limit) {
     return std::string(line);
   }
-  std::size_t cut = summary_limit;
-  for (std::size_t back = 0; back < 3 && is_continuation_byte(line[cut]); ++back) {
-    --cut;
-  }
-  return std::string(line.substr(0, cut)) + "\u2026";
+  return std::string(line.substr(0, text::utf8_prefix_length(line, summary_limit))) + "\u2026";
 }
 
 std::string property(std::string_view name, std::string_view value) {

@@ -18,17 +18,6 @@ bool is_continuation_byte(char byte) {
   return (static_cast<unsigned char>(byte) & 0xC0U) == 0x80U;
 }
 
-// Where a UTF-8 sequence starts at offset or up to three bytes before it; offset when none does.
-std::size_t sequence_start_at_or_before(std::string_view text, std::size_t offset) {
-  for (std::size_t back = 0; back <= most_continuation_bytes && back <= offset; ++back) {
-    const std::size_t at = offset - back;
-    if (at == text.size() || !is_continuation_byte(text[at])) {
-      return at;
-    }
-  }
-  return offset;
-}
-
 // Where a UTF-8 sequence starts at offset or up to three bytes after it; offset when none does.
 std::size_t sequence_start_at_or_after(std::string_view text, std::size_t offset) {
   for (std::size_t ahead = 0; ahead <= most_continuation_bytes && offset + ahead <= text.size();
@@ -43,6 +32,17 @@ std::size_t sequence_start_at_or_after(std::string_view text, std::size_t offset
 
 }  // namespace
 
+std::size_t utf8_prefix_length(std::string_view text, std::size_t max_bytes) {
+  const std::size_t wanted = std::min(max_bytes, text.size());
+  for (std::size_t back = 0; back <= most_continuation_bytes && back <= wanted; ++back) {
+    const std::size_t at = wanted - back;
+    if (at == text.size() || !is_continuation_byte(text[at])) {
+      return at;
+    }
+  }
+  return wanted;
+}
+
 std::string shortened(std::string_view text, std::uint64_t already_omitted) {
   if (already_omitted == 0 && text.size() <= report_text_limit) {
     return std::string(text);
@@ -51,7 +51,7 @@ std::string shortened(std::string_view text, std::uint64_t already_omitted) {
   // with the line in its middle, where those bytes were.
   const bool fits = text.size() <= report_text_limit;
   const std::size_t half = report_text_limit / 2;
-  const std::size_t head = sequence_start_at_or_before(text, fits ? text.size() / 2 : half);
+  const std::size_t head = utf8_prefix_length(text, fits ? text.size() / 2 : half);
   const std::size_t tail_start = fits ? head : sequence_start_at_or_after(text, text.size() - half);
   const std::uint64_t not_shown = already_omitted + (tail_start - head);
   std::string result;

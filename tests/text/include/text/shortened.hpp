@@ -21,4 +21,9 @@ constexpr std::size_t report_text_limit = std::size_t{1} << 20;
 // left them out.
 std::string shortened(std::string_view text, std::uint64_t already_omitted = 0);
 
+// The length of the longest prefix of text of at most max_bytes that does not end inside a UTF-8
+// sequence. It is at most three bytes shorter than max_bytes: bytes that are not UTF-8 at all are
+// cut where they stand.
+std::size_t utf8_prefix_length(std::string_view text, std::size_t max_bytes);
+
 }  // namespace text
