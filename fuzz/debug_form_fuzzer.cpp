@@ -15,6 +15,7 @@
 
 #include "check.hpp"
 #include "debug_form_reference.hpp"
+#include "hex_escape.hpp"
 #include "text/debug_form.hpp"
 #include "utf8_reference.hpp"
 
@@ -24,16 +25,7 @@ namespace {
 char32_t read_code_point_escape(std::string_view form, std::size_t& at) {
   fuzz::require(at + 1 < form.size() && form[at + 1] == '{', "\\u is followed by a brace");
   at += 2;
-  char32_t code_point = 0;
-  std::size_t digits = 0;
-  for (; at < form.size() && form[at] != '}'; ++at, ++digits) {
-    const char digit = form[at];
-    const bool decimal = digit >= '0' && digit <= '9';
-    fuzz::require(decimal || (digit >= 'a' && digit <= 'f'), "\\u{} holds lower-case hex digits");
-    code_point = code_point * 16 + static_cast<char32_t>(decimal ? digit - '0' : digit - 'a' + 10);
-  }
-  fuzz::require(at < form.size() && digits >= 1 && digits <= 6, "\\u{} holds one to six digits");
-  ++at;
+  const char32_t code_point = fuzz::read_hex_digits(form, at, 6);
   fuzz::require(code_point <= 0x10FFFF && (code_point < 0xD800 || code_point > 0xDFFF),
                 "\\u{} names a scalar value");
   fuzz::require(!fuzz::shows_as_itself(code_point),

@@ -56,9 +56,8 @@ std::string xml_escape_of(char32_t code_point, XmlPlace place) {
 }
 
 std::string xml_text(std::string_view raw, XmlPlace place) {
-  return text::rewrite_code_points(text::mark_escape_lookalikes(raw), [place](char32_t code_point) {
-    return xml_escape_of(code_point, place);
-  });
+  return text::rewrite_unambiguously(
+      raw, [place](char32_t code_point) { return xml_escape_of(code_point, place); });
 }
 
 std::string attribute(std::string_view raw) {

@@ -31,6 +31,9 @@ std::string unicode_escape(char32_t code_point) {
   return fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(code_point));
 }
 
+namespace {
+
+// text with every run of backslashes doubled that stands before "u{".
 std::string mark_escape_lookalikes(std::string_view text) {
   std::string marked;
   marked.reserve(text.size());
@@ -42,15 +45,44 @@ std::string mark_escape_lookalikes(std::string_view text) {
       continue;
     }
     const std::size_t end = run_end == std::string_view::npos ? text.size() : run_end;
-    const bool before_escape = text.substr(end).starts_with("u{");
-    marked.append((end - at) * (before_escape ? 2 : 1), '\\');
+    const bool before_lookalike = text.substr(end).starts_with("u{");
+    marked.append((end - at) * (before_lookalike ? 2 : 1), '\\');
     at = end;
   }
   return marked;
 }
 
+}  // namespace
+
+std::string rewrite_unambiguously(std::string_view bytes,
+                                  const std::function<std::string(char32_t)>& escape_of) {
+  const std::string marked = mark_escape_lookalikes(bytes);
+  std::string rewritten;
+  rewritten.reserve(marked.size());
+  // The backslashes seen since the last other character: how many to write depends on whether
+  // what follows them is written as a backslash escape.
+  std::size_t backslashes = 0;
+  walk_utf8(marked, decode_window_bytes, [&](std::int32_t code_point, std::string_view sequence) {
+    if (code_point == '\\') {
+      ++backslashes;
+      return;
+    }
+    const bool valid = code_point >= 0;
+    const std::string escape = escape_of(valid ? static_cast<char32_t>(code_point) : U'\uFFFD');
+    rewritten.append(backslashes * (escape.starts_with('\\') ? 2 : 1), '\\');
+    backslashes = 0;
+    if (!escape.empty()) {
+      rewritten += escape;
+    } else {
+      rewritten.append(valid ? sequence : replacement_character);
+    }
+  });
+  rewritten.append(backslashes, '\\');
+  return rewritten;
+}
+
 std::string with_visible_controls(std::string_view bytes) {
-  return rewrite_code_points(mark_escape_lookalikes(bytes), [](char32_t code_point) {
+  return rewrite_unambiguously(bytes, [](char32_t code_point) {
     const bool control = code_point < 0x20 || (code_point >= 0x7F && code_point <= 0x9F);
     return control && code_point != '\n' && code_point != '\t' ? unicode_escape(code_point)
                                                                : std::string();

@@ -33,7 +33,9 @@ INSTANTIATE_TEST_SUITE_P(
         FormCase{"backslash_run_before_lookalike_doubled", R"(\\u{7} x\\\u{})",
                  R"(\\\\u{7} x\\\\\\u{})"},
         FormCase{"other_backslashes_stay", R"(C:\dir\u \"q\" end\)", R"(C:\dir\u \"q\" end\)"},
-        FormCase{"lookalike_and_control_together", "\\u{1b}\x1b", R"(\\u{1b}\u{1b})"}),
+        FormCase{"lookalike_and_control_together", "\\u{1b}\x1b", R"(\\u{1b}\u{1b})"},
+        FormCase{"backslashes_before_an_escaped_control", "\\\x18 \\\\\x7f end\\",
+                 R"(\\\u{18} \\\\\u{7f} end\)"}),
     [](const testing::TestParamInfo<FormCase>& param_info) { return param_info.param.label; });
 
 }  // namespace
