@@ -140,7 +140,7 @@ int run_main_with(std::span<const CaseDescriptor> cases, int argc, char** argv,
     streams.err << nothing_selected_line(config) << '\n' << std::flush;
     return exit_usage;
   }
-  const StreamRouting routing(!config.nocapture);
+  const StreamRouting routing;
   return run_selection(selection, config, suite_name(argc, argv), streams);
 }
 

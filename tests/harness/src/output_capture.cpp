@@ -47,26 +47,21 @@ CaptureScope::~CaptureScope() {
   current_output = nullptr;
 }
 
-StreamRouting::StreamRouting(bool capture)
-    : capture_(capture),
-      out_(std::cout.rdbuf(), &CapturedOutput::out),
+StreamRouting::StreamRouting()
+    : out_(std::cout.rdbuf(), &CapturedOutput::out),
       err_(std::cerr.rdbuf(), &CapturedOutput::err),
       log_(std::clog.rdbuf(), &CapturedOutput::err) {
-  if (capture_) {
-    std::cout.rdbuf(&out_);
-    std::cerr.rdbuf(&err_);
-    std::clog.rdbuf(&log_);
-  }
+  std::cout.flush();
+  std::clog.flush();
+  std::cout.rdbuf(&out_);
+  std::cerr.rdbuf(&err_);
+  std::clog.rdbuf(&log_);
 }
 
 StreamRouting::~StreamRouting() {
-  if (capture_) {
-    std::cout.flush();
-    std::clog.flush();
-    std::cout.rdbuf(out_.original());
-    std::cerr.rdbuf(err_.original());
-    std::clog.rdbuf(log_.original());
-  }
+  std::cout.rdbuf(out_.original());
+  std::cerr.rdbuf(err_.original());
+  std::clog.rdbuf(log_.original());
 }
 
 StreamRouting::Router::int_type StreamRouting::Router::overflow(int_type character) {
@@ -79,7 +74,9 @@ StreamRouting::Router::int_type StreamRouting::Router::overflow(int_type charact
 
 std::streamsize StreamRouting::Router::xsputn(const char_type* characters, std::streamsize count) {
   if (current_output == nullptr) {
-    return original_->sputn(characters, count);
+    const std::streamsize written = original_->sputn(characters, count);
+    original_->pubsync();
+    return written;
   }
   (current_output->*stream_).append(std::string_view(characters, static_cast<std::size_t>(count)));
   return count;

@@ -45,12 +45,14 @@ class CaptureScope {
   CaptureScope& operator=(const CaptureScope&) = delete;
 };
 
-// Puts the routing buffers under std::cout, std::cerr and std::clog while it lives, when capture
-// is on; the streams get their own buffers back at its end. Make it before the run's threads
-// start and let it end after they are joined.
+// Puts the routing buffers under std::cout, std::cerr and std::clog while it lives; the streams
+// get their own buffers back at its end. Make it before the run's threads start and let it end
+// after they are joined. What passes through (no case running on the thread, or --nocapture) is
+// flushed at once, so that it reaches the descriptor in order with the harness's own report,
+// which may be written to the descriptor directly.
 class StreamRouting {
  public:
-  explicit StreamRouting(bool capture);
+  StreamRouting();
   ~StreamRouting();
   StreamRouting(const StreamRouting&) = delete;
   StreamRouting& operator=(const StreamRouting&) = delete;
@@ -73,10 +75,9 @@ class StreamRouting {
     CapturedStream CapturedOutput::*stream_;  // which stream of a case this one feeds
   };
 
-  bool capture_;  // whether the routers are installed
-  Router out_;    // under std::cout
-  Router err_;    // under std::cerr
-  Router log_;    // under std::clog
+  Router out_;  // under std::cout
+  Router err_;  // under std::cerr
+  Router log_;  // under std::clog
 };
 
 }  // namespace harness
