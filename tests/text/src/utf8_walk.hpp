@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <string_view>
 
 namespace text {
@@ -24,9 +25,12 @@ inline constexpr std::size_t longest_sequence_bytes = 4;
 
 // Calls visit(code_point, sequence) for each sequence of bytes in order: code_point is the scalar
 // value of a well-formed sequence, or a negative value for one maximal invalid subpart; sequence
-// is its bytes. window_bytes must be more than longest_sequence_bytes and fit ICU's int32 lengths.
+// is its bytes. window_bytes is taken as at least longest_sequence_bytes + 1, so that every window
+// moves the walk on, and at most what ICU's int32 lengths hold.
 template <class Visit>
 void walk_utf8(std::string_view bytes, std::size_t window_bytes, Visit&& visit) {
+  constexpr std::size_t largest_window = std::numeric_limits<std::int32_t>::max();
+  window_bytes = std::clamp(window_bytes, longest_sequence_bytes + 1, largest_window);
   std::size_t window_start = 0;
   while (window_start < bytes.size()) {
     const std::size_t window_length = std::min(window_bytes, bytes.size() - window_start);

@@ -43,7 +43,8 @@ TEST_P(TextViewTest, WindowJoinsChangeNothing) {
   const DecodingCase& c = GetParam();
   for (std::size_t padding = 0; padding < 9; ++padding) {
     const std::string prefix(padding, 'x');
-    for (std::size_t window = 5; window < 10; ++window) {
+    // Windows below five bytes are taken as five, so the walk always moves on.
+    for (std::size_t window = 0; window < 10; ++window) {
       SCOPED_TRACE(testing::Message() << "padding " << padding << ", window " << window);
       EXPECT_EQ(text::text_view(prefix + c.bytes + "yz", window), prefix + c.expected + "yz");
       EXPECT_EQ(text::is_valid_utf8(prefix + c.bytes, window), c.valid);

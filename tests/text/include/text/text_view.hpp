@@ -18,8 +18,8 @@ std::string text_view(std::string_view bytes);
 // Whether bytes are well-formed UTF-8 (no overlongs, surrogates or values past U+10FFFF).
 bool is_valid_utf8(std::string_view bytes);
 
-// The same two with a window of window_bytes (more than 4), so that tests can put the joins
-// between windows anywhere in a small text.
+// The same two with a window of window_bytes (taken as at least 5), so that tests can put the
+// joins between windows anywhere in a small text.
 std::string text_view(std::string_view bytes, std::size_t window_bytes);
 bool is_valid_utf8(std::string_view bytes, std::size_t window_bytes);
 
