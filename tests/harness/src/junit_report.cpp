@@ -81,8 +81,10 @@ std::string summary_of(std::string_view report) {
   return std::string(line.substr(0, text::utf8_prefix_length(line, summary_limit))) + "\u2026";
 }
 
-std::string property(std::string_view name, std::string_view value) {
-  return fmt::format("        <property name=\"{}\" value=\"{}\"/>\n", name, attribute(value));
+// One property element, indented by indent blanks.
+std::string property(std::size_t indent, std::string_view name, std::string_view value) {
+  return fmt::format("{:{}}<property name=\"{}\" value=\"{}\"/>\n", "", indent, name,
+                     attribute(value));
 }
 
 std::string properties_of(const CaseResult& result) {
@@ -91,10 +93,10 @@ std::string properties_of(const CaseResult& result) {
   }
   std::string properties = "      <properties>\n";
   if (result.leaky_note) {
-    properties += property("leaky", *result.leaky_note);
+    properties += property(8, "leaky", *result.leaky_note);
   }
   for (const std::string& note : result.notes) {
-    properties += property("note", note);
+    properties += property(8, "note", note);
   }
   return properties + "      </properties>\n";
 }
@@ -145,6 +147,10 @@ std::string junit_document(const std::string& suite_name, const RunSummary& summ
       "time=\"{:.3f}\">\n",
       attribute(suite_name), results.size(), summary.failed, summary.interrupted, summary.ignored,
       summary.duration.count());
+  // JUnit has no attribute for the cases the selection left out; a property carries the count.
+  document += "    <properties>\n" +
+              property(6, "filtered_out", std::to_string(summary.filtered_out)) +
+              "    </properties>\n";
   for (const CaseResult& result : results) {
     document += testcase_element(suite_name, result);
   }

@@ -49,6 +49,8 @@ def checks_of(suite):
     return [
         ((suite.tests, suite.failures, suite.errors, suite.skipped) == (11, 6, 0, 2),
          "counts %s" % [suite.tests, suite.failures, suite.errors, suite.skipped]),
+        ([(p.name, p.value) for p in suite.properties()] == [("filtered_out", "0")],
+         "suite properties %s" % [(p.name, p.value) for p in suite.properties()]),
         (all(case.file == SAMPLE_FILE and case.line > 0 for case in suite), "file and line"),
         (cases["fails_condition"].line < cases["fails_exit_code"].line, "lines in source order"),
         (isinstance(control, junitparser.Failure), "reports_control_bytes has one failure"),
