@@ -361,10 +361,16 @@ INSTANTIATE_TEST_SUITE_P(Table, ColorTest,
                                          ColorCase{"always", false, "1", true},
                                          ColorCase{"never", true, nullptr, false}));
 
-TEST(Harness, MarkLeakyOutsideACaseDoesNothing) {
+// Outside a case the notes go nowhere (no later case gets them) and no sandbox is kept.
+TEST(Harness, CaseNotesOutsideACaseDoNothing) {
   harness::mark_leaky("not in a case");
-  EXPECT_EQ(outcomes(json_events({"--exact", "passes"})),
-            (std::map<std::string, std::string>{{"passes", "passed"}}));
+  harness::add_note("not in a case");
+  EXPECT_FALSE(harness::keep_failed_sandboxes());
+  const std::vector<nlohmann::json> events = json_events({"--exact", "passes"});
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0]["event"], "passed");
+  EXPECT_FALSE(events[0].contains("leaky"));
+  EXPECT_FALSE(events[0].contains("notes"));
 }
 
 // On a terminal nothing a case's texts hold can drive it: controls but line feed and tab show as
@@ -422,7 +428,6 @@ TEST(Harness, CasesAreToldWhetherToKeepAFailedSandbox) {
   };
   EXPECT_EQ(notes_of({}), nlohmann::json::array({"removes"}));
   EXPECT_EQ(notes_of({"--keep-sandboxes"}), nlohmann::json::array({"keeps"}));
-  EXPECT_FALSE(harness::keep_failed_sandboxes());
 }
 
 // With --nocapture what a case writes goes straight to the process's own streams, and nothing
