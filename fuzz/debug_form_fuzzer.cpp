@@ -1,7 +1,9 @@
 // Fuzzes the debug form of texts and lists of texts. The form is read back by a strict parser of
-// its own grammar: it must hold no raw control character (C0, DEL, C1), no double quote that is
-// not escaped or closing, only the escapes \\ \" \n \r \t \0 and \u{lower-case hex}, and no \u{}
-// for a printable ASCII character; unescaped, it must give back exactly the text view of the input.
+// its own grammar, with every expectation taken from the reference statements and none from the
+// code under test: only the escapes \\ \" \n \r \t \0 and \u{lower-case hex}; a character
+// stands raw only if it shows as itself by its general category (else it was under-escaped), and
+// \u{} names only a character that does not and has no short escape (else it was over-escaped);
+// unescaped, the form gives back exactly the reference decoder's text view of the input.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstddef>
@@ -12,33 +14,23 @@
 #include <vector>
 
 #include "check.hpp"
+#include "debug_form_reference.hpp"
+#include "hex_escape.hpp"
 #include "text/debug_form.hpp"
-#include "text/text_view.hpp"
 #include "utf8_reference.hpp"
 
 namespace {
-
-bool is_control(char32_t code_point) {
-  return code_point < 0x20 || (code_point >= 0x7F && code_point <= 0x9F);
-}
 
 // Reads the \u{hex} escape whose 'u' is at form[at]; advances at past its closing brace.
 char32_t read_code_point_escape(std::string_view form, std::size_t& at) {
   fuzz::require(at + 1 < form.size() && form[at + 1] == '{', "\\u is followed by a brace");
   at += 2;
-  char32_t code_point = 0;
-  std::size_t digits = 0;
-  for (; at < form.size() && form[at] != '}'; ++at, ++digits) {
-    const char digit = form[at];
-    const bool decimal = digit >= '0' && digit <= '9';
-    fuzz::require(decimal || (digit >= 'a' && digit <= 'f'), "\\u{} holds lower-case hex digits");
-    code_point = code_point * 16 + static_cast<char32_t>(decimal ? digit - '0' : digit - 'a' + 10);
-  }
-  fuzz::require(at < form.size() && digits >= 1 && digits <= 6, "\\u{} holds one to six digits");
-  ++at;
+  const char32_t code_point = fuzz::read_hex_digits(form, at, 6);
   fuzz::require(code_point <= 0x10FFFF && (code_point < 0xD800 || code_point > 0xDFFF),
                 "\\u{} names a scalar value");
-  fuzz::require(code_point < 0x20 || code_point > 0x7E, "printable ASCII is never \\u{} escaped");
+  fuzz::require(!fuzz::shows_as_itself(code_point),
+                "\\u{} names no character that shows as itself");
+  fuzz::require(!fuzz::short_escape(code_point), "\\u{} names no character with a short escape");
   return code_point;
 }
 
@@ -87,7 +79,8 @@ std::string read_quoted(std::string_view form, std::size_t& at) {
     }
     const fuzz::Sequence sequence = fuzz::next_sequence(form, at);
     fuzz::require(sequence.well_formed, "the debug form is valid UTF-8");
-    fuzz::require(!is_control(sequence.code_point), "no raw control character");
+    fuzz::require(fuzz::shows_as_itself(sequence.code_point),
+                  "only characters that show as themselves stand raw");
     text.append(form.substr(at, sequence.length));
     at += sequence.length;
   }
@@ -98,7 +91,8 @@ void check_text(std::string_view bytes) {
   std::size_t at = 0;
   const std::string text = read_quoted(form, at);
   fuzz::require(at == form.size(), "nothing follows the closing quote");
-  fuzz::require(text == text::text_view(bytes), "the debug form reads back as the text view");
+  fuzz::require(text == fuzz::substitute_maximal_subparts(bytes),
+                "the debug form reads back as the text view");
 }
 
 void check_list(const std::vector<std::string>& items) {
@@ -111,7 +105,7 @@ void check_list(const std::vector<std::string>& items) {
       fuzz::require(form.substr(at, 2) == ", ", "list items are separated by a comma and a blank");
       at += 2;
     }
-    fuzz::require(read_quoted(form, at) == text::text_view(items[i]),
+    fuzz::require(read_quoted(form, at) == fuzz::substitute_maximal_subparts(items[i]),
                   "a list item reads back as its text view");
   }
   fuzz::require(form.substr(at) == "]", "a list closes with a bracket and nothing follows");
@@ -119,7 +113,9 @@ void check_list(const std::vector<std::string>& items) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+// libFuzzer calls its entry point by this name.
+extern "C" int LLVMFuzzerTestOneInput(  // NOLINT(readability-identifier-naming)
+    const std::uint8_t* data, std::size_t size) {
   FuzzedDataProvider provider(data, size);
   if (provider.ConsumeBool()) {
     std::vector<std::string> items(provider.ConsumeIntegralInRange<std::size_t>(0, 6));

@@ -10,7 +10,9 @@
 #include "text/text_view.hpp"
 #include "utf8_reference.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+// libFuzzer calls its entry point by this name.
+extern "C" int LLVMFuzzerTestOneInput(  // NOLINT(readability-identifier-naming)
+    const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   const std::string view = text::text_view(bytes);
   const bool valid = fuzz::is_well_formed(bytes);

@@ -1,10 +1,10 @@
-// One case's run: the body is called inside a catch-all, with the case's notes reachable by
-// mark_leaky.
+// One case's run: the body is called inside a catch-all, with the case's record reachable by
+// mark_leaky, add_note and keep_failed_sandboxes, and its stream output captured.
 //
-// mark_leaky is called deep inside fixture code that has no handle on the harness, so the record
-// of the case running on this thread is reached through a thread_local pointer. The pointer is
-// only ever set by CurrentCase, for exactly the span of one body call on the worker's own
-// thread, and cleared on every way out, so no other thread and no later case can see it.
+// Those calls come from deep inside fixture code that has no handle on the harness, so the
+// record of the case running on this thread is reached through a thread_local pointer. The
+// pointer is only ever set by CurrentCase, for exactly the span of one body call on the worker's
+// own thread, and cleared on every way out, so no other thread and no later case can see it.
 #include "case_execution.hpp"
 
 #include <chrono>
@@ -16,21 +16,23 @@
 
 #include "harness/case_notes.hpp"
 #include "harness/checks.hpp"
+#include "output_capture.hpp"
 #include "platform/os_error.hpp"
 
 namespace harness {
 
 namespace {
 
-// What a body may tell the harness while it runs.
+// What a body may tell the harness while it runs, and what it may ask of it.
 struct CaseNotes {
   std::optional<std::string> leaky_note;  // every mark_leaky note, joined by "; "
   std::vector<std::string> notes;         // every add_note note, in the order given
+  bool keeps_failed_sandbox = false;      // what keep_failed_sandboxes answers
 };
 
 thread_local CaseNotes* current_case_notes = nullptr;
 
-// Makes notes the target of mark_leaky on this thread while it lives.
+// Makes notes the record of the case running on this thread while it lives.
 class CurrentCase {
  public:
   explicit CurrentCase(CaseNotes& notes) { current_case_notes = &notes; }
@@ -75,23 +77,31 @@ void add_note(std::string_view note) {
 }
 
 bool keep_failed_sandboxes() {
-  return false;
+  return current_case_notes != nullptr && current_case_notes->keeps_failed_sandbox;
 }
 
 CaseResult execute_case(const SelectedCase& selected) {
   const CaseDescriptor& entry = *selected.descriptor;
   CaseResult result;
   result.name = std::string(entry.name);
+  result.file = std::string(entry.position.file);
+  result.line = entry.position.line;
   result.ignore_reason = std::string(entry.ignore_reason.value_or(""));
   if (!selected.runs) {
     result.outcome = Outcome::ignored;
     return result;
   }
   CaseNotes notes;
+  notes.keeps_failed_sandbox = selected.keeps_failed_sandbox;
+  CapturedOutput output;
   const auto started = std::chrono::steady_clock::now();
   std::optional<std::string> failure;
   {
     const CurrentCase current(notes);
+    std::optional<CaptureScope> capture;
+    if (selected.captures_output) {
+      capture.emplace(output);
+    }
     failure = failure_of(entry.body);
   }
   result.duration = std::chrono::steady_clock::now() - started;
@@ -99,6 +109,10 @@ CaseResult execute_case(const SelectedCase& selected) {
   result.report = failure.value_or("");
   result.leaky_note = std::move(notes.leaky_note);
   result.notes = std::move(notes.notes);
+  if (failure) {
+    result.captured_out = output.out.shown();
+    result.captured_err = output.err.shown();
+  }
   return result;
 }
 

@@ -19,7 +19,7 @@ std::string invalid_value(const std::string& value, const std::string& option) {
 }
 
 // Accepts a whole number from 1 up.
-CLI::Validator positive_count(std::string option) {
+CLI::Validator positive_count(const std::string& option) {
   return CLI::Validator(
       [option](std::string& value) -> std::string {
         unsigned count = 0;
@@ -35,7 +35,7 @@ CLI::Validator positive_count(std::string option) {
 
 // Accepts one of the names and turns it into its enumerator's number for CLI11's conversion.
 template <class Enum>
-CLI::Validator one_of(std::string option, std::map<std::string, Enum> names) {
+CLI::Validator one_of(const std::string& option, const std::map<std::string, Enum>& names) {
   return CLI::Validator(
       [option, names](std::string& value) -> std::string {
         const auto found = names.find(value);
@@ -82,6 +82,10 @@ void declare_options(CLI::App& app, RunConfig& config) {
                                                   {"never", ColorChoice::never}}))
       ->take_last();
   app.add_flag("-q,--quiet", config.quiet, "Show only failures and the summary");
+  app.add_flag("--nocapture", config.nocapture,
+               "Show what cases write to std::cout, std::cerr and std::clog as they write it");
+  app.add_flag("--keep-sandboxes", config.keep_sandboxes,
+               "Keep the sandbox home of each failed case and name it in the report");
 }
 
 // The one line of a parse error: validators already name option and value after CLI11's

@@ -21,6 +21,7 @@
 
 #include "entry.hpp"
 #include "interruption.hpp"
+#include "output_capture.hpp"
 #include "platform/os_error.hpp"
 #include "platform/process.hpp"
 #include "platform/signals.hpp"
@@ -56,8 +57,10 @@ std::unique_ptr<Reporter> make_reporter(const RunConfig& config, const OutputStr
   if (config.format == ReportFormat::json) {
     return make_json_reporter(streams.out);
   }
-  return make_pretty_reporter(streams.out, uses_color(config.color, streams.out_is_terminal),
-                              config.quiet);
+  const bool color = uses_color(config.color, streams.out_is_terminal);
+  // Whatever drives a terminal (or a pager fed colours) is shown, not obeyed.
+  const bool shows_controls = color || streams.out_is_terminal;
+  return make_pretty_reporter(streams.out, {color, shows_controls, config.quiet});
 }
 
 void list_cases(const Selection& selection, std::ostream& out) {
@@ -217,6 +220,11 @@ int run_main_with(std::span<const CaseDescriptor> cases, int argc, char** argv,
     list_cases(selection, streams.out);
     return exit_success;
   }
+  if (selection.cases.empty() && names_filters(config)) {
+    streams.err << nothing_selected_line(config) << '\n' << std::flush;
+    return exit_usage;
+  }
+  const StreamRouting routing;
   return run_selection(selection, config, suite_name(argc, argv), streams);
 }
 

@@ -32,9 +32,17 @@ class JsonReporter final : public Reporter {
   void case_ended(const CaseResult& result) override {
     nlohmann::ordered_json event{{"event", event_name(result.outcome)},
                                  {"name", text::text_view(result.name)},
+                                 {"file", text::text_view(result.file)},
+                                 {"line", result.line},
                                  {"duration_s", result.duration.count()}};
     if (result.outcome == Outcome::failed) {
       event["report"] = text::text_view(result.report);
+    }
+    if (!result.captured_out.empty()) {
+      event["stdout"] = text::text_view(result.captured_out);
+    }
+    if (!result.captured_err.empty()) {
+      event["stderr"] = text::text_view(result.captured_err);
     }
     if (result.outcome == Outcome::ignored) {
       event["reason"] = text::text_view(result.ignore_reason);
@@ -56,6 +64,7 @@ class JsonReporter final : public Reporter {
                                        {"passed", summary.passed},
                                        {"failed", summary.failed},
                                        {"ignored", summary.ignored},
+                                       {"interrupted", summary.interrupted},
                                        {"filtered_out", summary.filtered_out},
                                        {"duration_s", summary.duration.count()}};
     out_ << event.dump() << '\n' << std::flush;

@@ -11,9 +11,17 @@
 
 namespace harness {
 
-// libtest-like lines: "test NAME ... ok (0.12s)", failure reports in name order at the end,
-// then "test result: ...". Quiet leaves only the failure reports and the summary.
-std::unique_ptr<Reporter> make_pretty_reporter(std::ostream& out, bool color, bool quiet);
+// How the pretty report is written.
+struct PrettyOptions {
+  bool color = false;           // verdicts are painted with ANSI colours
+  bool shows_controls = false;  // control characters in the cases' texts are written as \u{hex}
+  bool quiet = false;           // only the failure reports and the summary
+};
+
+// libtest-like lines: "test NAME ... ok (0.12s)", failure reports in name order at the end, each
+// under a heading with the case's position, its notes and its captured output, then
+// "test result: ...". Quiet leaves only the failure reports and the summary.
+std::unique_ptr<Reporter> make_pretty_reporter(std::ostream& out, const PrettyOptions& options);
 
 // One JSON object per line for each ended case, then a summary object.
 std::unique_ptr<Reporter> make_json_reporter(std::ostream& out);

@@ -18,12 +18,17 @@ enum class Outcome { passed, failed, ignored, interrupted };
 // How one selected case ended.
 struct CaseResult {
   std::string name;                       // the case's name
+  std::string file;                       // the source unit that defines the case
+  unsigned line = 0;                      // the line of its definition there
   Outcome outcome = Outcome::passed;      // what became of it
   Seconds duration{0};                    // how long its body ran; zero when it did not run
   std::string report;                     // the whole failure report; empty unless failed
   std::string ignore_reason;              // the reason shown for an ignored case; may be empty
   std::optional<std::string> leaky_note;  // set when the case marked itself leaky
   std::vector<std::string> notes;         // other notes for the case's line, in order
+  std::string captured_out;               // what the body wrote to std::cout, as shown; kept
+                                          // only when the case did not pass
+  std::string captured_err;               // the same for std::cerr and std::clog
 };
 
 // The counts of a finished run.

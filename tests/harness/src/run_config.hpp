@@ -25,7 +25,9 @@ struct RunConfig {
   std::optional<std::string> junit_path;  // where to write a JUnit XML report, if anywhere
   ReportFormat format = ReportFormat::pretty;  // how results reach standard output
   ColorChoice color = ColorChoice::automatic;  // whether the pretty report uses colour
-  bool quiet = false;  // the pretty report shows only failures and the summary
+  bool quiet = false;           // the pretty report shows only failures and the summary
+  bool nocapture = false;       // case output through the C++ streams is shown live, not kept
+  bool keep_sandboxes = false;  // failed cases keep their sandbox homes for a person to look at
 };
 
 // The command line asked for the help text, which is shown on standard output.

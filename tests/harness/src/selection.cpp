@@ -37,7 +37,10 @@ Selection select_cases(std::span<const CaseDescriptor> table, const RunConfig& c
   const bool ignored_run = config.ignored_only || config.include_ignored;
   for (const CaseDescriptor& entry : table) {
     if (is_selected(entry, config)) {
-      selection.cases.push_back({&entry, !entry.ignored || ignored_run});
+      selection.cases.push_back({.descriptor = &entry,
+                                 .runs = !entry.ignored || ignored_run,
+                                 .captures_output = !config.nocapture,
+                                 .keeps_failed_sandbox = config.keep_sandboxes});
     } else {
       ++selection.filtered_out;
     }
@@ -45,6 +48,31 @@ Selection select_cases(std::span<const CaseDescriptor> table, const RunConfig& c
   std::ranges::stable_sort(selection.cases, {},
                            [](const SelectedCase& selected) { return selected.descriptor->name; });
   return selection;
+}
+
+bool names_filters(const RunConfig& config) {
+  return !config.filters.empty() || !config.skips.empty();
+}
+
+std::string nothing_selected_line(const RunConfig& config) {
+  std::string named;
+  const auto add = [&named](std::string_view word) {
+    named += named.empty() ? "" : " ";
+    named += word;
+  };
+  for (const std::string& filter : config.filters) {
+    add("'" + filter + "'");
+  }
+  for (const std::string& skip : config.skips) {
+    add("--skip '" + skip + "'");
+  }
+  if (config.exact) {
+    add("--exact");
+  }
+  if (config.ignored_only) {
+    add("--ignored");
+  }
+  return "error: no case matches " + named + "; see --list";
 }
 
 }  // namespace harness

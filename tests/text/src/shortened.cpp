@@ -1,5 +1,7 @@
-// Shortening long texts for reports, at UTF-8 sequence boundaries so that the head and tail stay
-// valid text.
+// Shortening long texts for reports. The cuts move back to the start of a UTF-8 sequence, so that
+// the head and the tail stay valid text; they move at most three bytes, the most a sequence has
+// after its lead byte, so bytes that are not UTF-8 at all are still cut where they were meant to
+// be.
 #include "text/shortened.hpp"
 
 #include <algorithm>
@@ -9,43 +11,54 @@ namespace text {
 
 namespace {
 
+// The most continuation bytes that follow one lead byte.
+constexpr std::size_t most_continuation_bytes = 3;
+
 bool is_continuation_byte(char byte) {
   return (static_cast<unsigned char>(byte) & 0xC0U) == 0x80U;
 }
 
-// The largest prefix length at most wanted that does not end inside a UTF-8 sequence.
-std::size_t head_length(std::string_view text, std::size_t wanted) {
-  std::size_t length = wanted;
-  while (length > 0 && length < text.size() && is_continuation_byte(text[length])) {
-    --length;
+// Where a UTF-8 sequence starts at offset or up to three bytes after it; offset when none does.
+std::size_t sequence_start_at_or_after(std::string_view text, std::size_t offset) {
+  for (std::size_t ahead = 0; ahead <= most_continuation_bytes && offset + ahead <= text.size();
+       ++ahead) {
+    const std::size_t at = offset + ahead;
+    if (at == text.size() || !is_continuation_byte(text[at])) {
+      return at;
+    }
   }
-  return length;
-}
-
-// The largest suffix length at most wanted that does not start inside a UTF-8 sequence.
-std::size_t tail_length(std::string_view text, std::size_t wanted) {
-  std::size_t start = text.size() - wanted;
-  while (start < text.size() && is_continuation_byte(text[start])) {
-    ++start;
-  }
-  return text.size() - start;
+  return offset;
 }
 
 }  // namespace
+
+std::size_t utf8_prefix_length(std::string_view text, std::size_t max_bytes) {
+  const std::size_t wanted = std::min(max_bytes, text.size());
+  for (std::size_t back = 0; back <= most_continuation_bytes && back <= wanted; ++back) {
+    const std::size_t at = wanted - back;
+    if (at == text.size() || !is_continuation_byte(text[at])) {
+      return at;
+    }
+  }
+  return wanted;
+}
 
 std::string shortened(std::string_view text, std::uint64_t already_omitted) {
   if (already_omitted == 0 && text.size() <= report_text_limit) {
     return std::string(text);
   }
+  // A text that fits but lost bytes before (a capture keeps its head and its tail) is shown whole,
+  // with the line in its middle, where those bytes were.
+  const bool fits = text.size() <= report_text_limit;
   const std::size_t half = report_text_limit / 2;
-  const std::size_t head = head_length(text, std::min(half, text.size()));
-  const std::size_t tail = tail_length(text, std::min(half, text.size() - head));
-  const std::uint64_t not_shown = already_omitted + (text.size() - head - tail);
+  const std::size_t head = utf8_prefix_length(text, fits ? text.size() / 2 : half);
+  const std::size_t tail_start = fits ? head : sequence_start_at_or_after(text, text.size() - half);
+  const std::uint64_t not_shown = already_omitted + (tail_start - head);
   std::string result;
-  result.reserve(head + tail + 40);
+  result.reserve(head + (text.size() - tail_start) + 40);
   result.append(text.substr(0, head));
   result.append("\n[" + std::to_string(not_shown) + " bytes not shown]\n");
-  result.append(text.substr(text.size() - tail));
+  result.append(text.substr(tail_start));
   return result;
 }
 

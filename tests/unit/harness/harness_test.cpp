@@ -8,11 +8,13 @@
 #include <array>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "entry.hpp"
@@ -25,6 +27,42 @@ namespace {
 using namespace std::string_literals;
 
 void passes() {}
+// Writes its letter many times to each stream, yielding between writes so that cases running
+// at the same time interleave their writes, then fails so that its output is kept.
+template <char Letter>
+void writes_its_letter() {
+  for (int i = 0; i < 200; ++i) {
+    std::cout << Letter;
+    std::this_thread::yield();
+    std::cerr << Letter;
+    std::clog << Letter;
+  }
+  harness::fail(std::string("wrote ") + Letter);
+}
+void drives_terminal() {
+  std::cout << "\x1b[2J\rtest fake ... ok\n\tindented \\u{7}\n";
+  harness::fail("got: \x1b]0;title\x07 end\r\nnext");
+}
+// Writes 512 KiB of 'h', 2 MiB of 'm' and 512 KiB of 't' to std::cout, in pieces.
+void floods_stdout() {
+  const std::string piece(std::size_t{64} * 1024, 'm');
+  std::cout << std::string(std::size_t{512} * 1024, 'h');
+  for (int i = 0; i < 32; ++i) {
+    std::cout << piece;
+  }
+  std::cout << std::string(std::size_t{512} * 1024, 't');
+  harness::fail("flooded");
+}
+// First report lines of 256 bytes, and of 257 with the cut inside a two-byte character.
+void summary_fits() {
+  harness::fail(std::string(256, 'f') + "\nsecond line");
+}
+void summary_is_cut() {
+  harness::fail(std::string(255, 'c') + "\xC3\xA9 tail");
+}
+void notes_keep_sandboxes() {
+  harness::add_note(harness::keep_failed_sandboxes() ? "keeps" : "removes");
+}
 void fails_check_eq() {
   harness::check_eq(1, 0, "tool exited non-zero");
 }
@@ -50,12 +88,20 @@ constexpr harness::CaseDescriptor entry(std::string_view name, void (*body)()) {
 }
 
 constexpr std::array table{
+    entry("captures_a", writes_its_letter<'a'>),
+    entry("captures_b", writes_its_letter<'b'>),
+    entry("captures_c", writes_its_letter<'c'>),
+    entry("drives_terminal", drives_terminal),
     entry("fails_check_eq", fails_check_eq),
     entry("fails_with_control_bytes", fails_with_control_bytes),
+    entry("floods_stdout", floods_stdout),
     harness::CaseDescriptor{"ignored_gap", true, "needs a stub", {__FILE__, 1}, passes},
     entry("leaky_passes", marks_leaky),
+    entry("notes_keep_sandboxes", notes_keep_sandboxes),
     entry("passes", passes),
     entry("passes_too", passes),
+    entry("summary_fits", summary_fits),
+    entry("summary_is_cut", summary_is_cut),
     entry("throws_int", throws_int),
     entry("throws_os_error", throws_os_error),
     entry("throws_runtime_error", throws_runtime_error),
@@ -72,6 +118,7 @@ struct RunResult {
 RunResult run(std::vector<std::string> arguments, bool out_is_terminal = false) {
   arguments.insert(arguments.begin(), "harness_test");
   std::vector<char*> argv;
+  argv.reserve(arguments.size());
   for (std::string& argument : arguments) {
     argv.push_back(argument.data());
   }
@@ -128,22 +175,23 @@ INSTANTIATE_TEST_SUITE_P(
         SelectionCase{"substring_filter",
                       {"passes"},
                       {{"leaky_passes", "passed"}, {"passes", "passed"}, {"passes_too", "passed"}},
-                      6},
+                      14},
         SelectionCase{"any_of_several_filters",
                       {"too", "int"},
                       {{"passes_too", "passed"}, {"throws_int", "failed"}},
-                      7},
-        SelectionCase{"exact", {"--exact", "passes", "throws"}, {{"passes", "passed"}}, 8},
-        SelectionCase{"skips",
-                      {"--skip", "throws", "--skip", "fails", "--skip", "pass"},
-                      {{"ignored_gap", "ignored"}},
-                      8},
-        SelectionCase{"ignored_only", {"--ignored"}, {{"ignored_gap", "passed"}}, 8},
+                      15},
+        SelectionCase{"exact", {"--exact", "passes", "throws"}, {{"passes", "passed"}}, 16},
+        SelectionCase{
+            "skips",
+            {"--skip", "throws", "--skip", "fails", "--skip", "pass", "--skip", "captures",
+             "--skip", "drives", "--skip", "notes", "--skip", "floods", "--skip", "summary"},
+            {{"ignored_gap", "ignored"}},
+            16},
+        SelectionCase{"ignored_only", {"--ignored"}, {{"ignored_gap", "passed"}}, 16},
         SelectionCase{"include_ignored",
                       {"--include-ignored", "--exact", "ignored_gap", "passes"},
                       {{"ignored_gap", "passed"}, {"passes", "passed"}},
-                      7},
-        SelectionCase{"nothing_matches", {"no_such_case"}, {}, 9}),
+                      15}),
     [](const testing::TestParamInfo<SelectionCase>& param_info) { return param_info.param.label; });
 
 TEST(Harness, ReportsEachWayABodyEndsAgainstThatCaseAlone) {
@@ -156,20 +204,27 @@ TEST(Harness, ReportsEachWayABodyEndsAgainstThatCaseAlone) {
     EXPECT_EQ(by_name["fails_check_eq"]["report"],
               "assertion `left == right` failed: tool exited non-zero\n  left: Some(1)\n right: "
               "Some(0)");
-    EXPECT_EQ(by_name["throws_os_error"]["report"],
-              platform::os_error_text(std::make_error_code(std::errc::permission_denied)));
+    EXPECT_EQ(by_name["throws_os_error"]["report"], "Permission denied (os error 13)");
     EXPECT_EQ(by_name["throws_runtime_error"]["report"], "plain what");
     EXPECT_EQ(by_name["throws_int"]["event"], "failed");
-    EXPECT_FALSE(by_name["throws_int"]["report"].get<std::string>().empty());
+    EXPECT_EQ(by_name["throws_int"]["report"],
+              "the case ended by throwing something that is not a std::exception");
+    // Each case's stream output is its own, however the cases ran beside each other.
+    for (const char letter : {'a', 'b', 'c'}) {
+      const nlohmann::json& captured = by_name["captures_"s + letter];
+      EXPECT_EQ(captured["stdout"], std::string(200, letter)) << threads;
+      EXPECT_EQ(captured["stderr"], std::string(400, letter)) << threads;
+    }
     EXPECT_EQ(by_name["fails_with_control_bytes"]["report"], "got: a\0b \x1b[31m \xEF\xBF\xBD<&>"s);
     EXPECT_EQ(by_name["leaky_passes"]["event"], "passed");
     EXPECT_EQ(by_name["leaky_passes"]["leaky"], "killed 1 descendant");
     EXPECT_FALSE(by_name["passes"].contains("leaky"));
     EXPECT_EQ(by_name["ignored_gap"]["reason"], "needs a stub");
     EXPECT_EQ(by_name["passes"]["event"], "passed");
-    EXPECT_EQ(by_name["summary"]["passed"], 3);
-    EXPECT_EQ(by_name["summary"]["failed"], 5);
+    EXPECT_EQ(by_name["summary"]["passed"], 4);
+    EXPECT_EQ(by_name["summary"]["failed"], 12);
     EXPECT_EQ(by_name["summary"]["ignored"], 1);
+    EXPECT_EQ(by_name["summary"]["interrupted"], 0);
   }
 }
 
@@ -194,7 +249,6 @@ TEST(Harness, ReportsIgnoredCasesFirstThenOneThreadEndsTheRestInNameOrder) {
 TEST(Harness, ExitStatusTellsWhetherEverySelectedCasePassed) {
   EXPECT_EQ(run({"passes"}).status, harness::exit_success);
   EXPECT_EQ(run({"--ignored"}).status, harness::exit_success);
-  EXPECT_EQ(run({"no_such_case"}).status, harness::exit_success);
   EXPECT_EQ(run({"passes", "throws_int"}).status, harness::exit_failure);
 }
 
@@ -203,8 +257,11 @@ TEST(Harness, ListsSelectedCasesWithoutRunningThem) {
   EXPECT_EQ(run({"--list", "passes", "--skip", "leaky"}).out, "passes: test\npasses_too: test\n");
   const RunResult all = run({"--list"});
   EXPECT_EQ(all.status, harness::exit_success);
-  EXPECT_EQ(std::count(all.out.begin(), all.out.end(), '\n'), 9);
-  EXPECT_EQ(all.out.find("fails_check_eq: test\n"), 0u);
+  EXPECT_EQ(std::count(all.out.begin(), all.out.end(), '\n'), 17);
+  EXPECT_EQ(all.out.find("captures_a: test\ncaptures_b: test\n"), 0u);
+  // Listing selects nothing without complaint: CTest's discovery lists the ignored cases of
+  // programs that may have none.
+  EXPECT_EQ(run({"--list", "--exact", "no_such_case"}).status, harness::exit_success);
 }
 
 struct UsageCase {
@@ -233,14 +290,18 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{{"--test-threads", "-3"},
                   "error: invalid value '-3' for '--test-threads'; see --help"},
         UsageCase{{"--color", "purple"}, "error: invalid value 'purple' for '--color'; see --help"},
-        UsageCase{{"--format", "xml"}, "error: invalid value 'xml' for '--format'; see --help"}));
+        UsageCase{{"--format", "xml"}, "error: invalid value 'xml' for '--format'; see --help"},
+        UsageCase{{"no_such_case"}, "error: no case matches 'no_such_case'; see --list"},
+        UsageCase{{"nope", "--skip", "x", "--exact", "neither"},
+                  "error: no case matches 'nope' 'neither' --skip 'x' --exact; see --list"},
+        UsageCase{{"--ignored", "passes"}, "error: no case matches 'passes' --ignored; see --list"},
+        UsageCase{{"--skip", ""}, "error: no case matches --skip ''; see --list"}));
 
 TEST(Harness, MissingValueIsOneUsageLine) {
   const RunResult result = run({"--test-threads"});
   EXPECT_EQ(result.status, harness::exit_usage);
   EXPECT_EQ(result.out, "");
-  EXPECT_NE(result.err.find("--test-threads"), std::string::npos);
-  EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1);
+  EXPECT_EQ(result.err, "error: --test-threads: 1 required N missing; see --help\n");
 }
 
 TEST(Harness, JunitReportEscapesWhatXmlCannotCarry) {
@@ -255,17 +316,22 @@ TEST(Harness, JunitReportEscapesWhatXmlCannotCarry) {
   EXPECT_NE(xml.find("got: a\\u{0}b \\u{1b}[31m \xEF\xBF\xBD&lt;&amp;&gt;</failure>"),
             std::string::npos);
   EXPECT_NE(xml.find("<skipped message=\"needs a stub\"/>"), std::string::npos);
-  EXPECT_NE(xml.find("tests=\"9\" failures=\"5\""), std::string::npos);
+  EXPECT_NE(xml.find("<failure message=\"got: \\u{1b}]0;title\\u{7} end&#13;\">"),
+            std::string::npos);
+  EXPECT_NE(xml.find("got: \\u{1b}]0;title\\u{7} end&#13;\nnext</failure>"), std::string::npos);
+  EXPECT_NE(
+      xml.find("<system-out>\\u{1b}[2J&#13;test fake ... ok\n\tindented \\\\u{7}\n</system-out>"),
+      std::string::npos);
+  EXPECT_NE(xml.find("tests=\"17\" failures=\"12\""), std::string::npos);
 }
 
 TEST(Harness, UnwritableJunitFileFailsTheRunWithOneLine) {
   const RunResult result =
       run({"--junit", "/nonexistent-directory/report.xml", "--exact", "passes"});
   EXPECT_EQ(result.status, harness::exit_failure);
-  EXPECT_EQ(result.err.rfind(
-                "error: cannot write the JUnit report '/nonexistent-directory/report.xml': ", 0),
-            0u);
-  EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1);
+  EXPECT_EQ(result.err,
+            "error: cannot write the JUnit report '/nonexistent-directory/report.xml': No such "
+            "file or directory (os error 2)\n");
 }
 
 struct ColorCase {
@@ -295,10 +361,90 @@ INSTANTIATE_TEST_SUITE_P(Table, ColorTest,
                                          ColorCase{"always", false, "1", true},
                                          ColorCase{"never", true, nullptr, false}));
 
-TEST(Harness, MarkLeakyOutsideACaseDoesNothing) {
+// Outside a case the notes go nowhere (no later case gets them) and no sandbox is kept.
+TEST(Harness, CaseNotesOutsideACaseDoNothing) {
   harness::mark_leaky("not in a case");
-  EXPECT_EQ(outcomes(json_events({"--exact", "passes"})),
-            (std::map<std::string, std::string>{{"passes", "passed"}}));
+  harness::add_note("not in a case");
+  EXPECT_FALSE(harness::keep_failed_sandboxes());
+  const std::vector<nlohmann::json> events = json_events({"--exact", "passes"});
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0]["event"], "passed");
+  EXPECT_FALSE(events[0].contains("leaky"));
+  EXPECT_FALSE(events[0].contains("notes"));
+}
+
+// On a terminal nothing a case's texts hold can drive it: controls but line feed and tab show as
+// \u{hex}, a text that already reads like such an escape gets its backslash doubled. To a pipe
+// and in JSON the bytes stay as they are.
+TEST(Harness, ControlCharactersDriveNoTerminal) {
+  const std::string section_on_terminal =
+      "\n---- drives_terminal at tests/unit/harness/harness_test.cpp:1 ----\n"
+      "got: \\u{1b}]0;title\\u{7} end\\u{d}\nnext\n"
+      "---- drives_terminal stdout ----\n"
+      "\\u{1b}[2J\\u{d}test fake ... ok\n\tindented \\\\u{7}\n";
+  const std::string section_to_pipe =
+      "\n---- drives_terminal at tests/unit/harness/harness_test.cpp:1 ----\n"
+      "got: \x1b]0;title\x07 end\r\nnext\n"
+      "---- drives_terminal stdout ----\n"
+      "\x1b[2J\rtest fake ... ok\n\tindented \\u{7}\n";
+  const RunResult terminal = run({"--exact", "drives_terminal", "--color", "never"}, true);
+  EXPECT_NE(terminal.out.find(section_on_terminal), std::string::npos) << terminal.out;
+  const RunResult pipe = run({"--exact", "drives_terminal"}, false);
+  EXPECT_NE(pipe.out.find(section_to_pipe), std::string::npos) << pipe.out;
+  const std::vector<nlohmann::json> events = json_events({"--exact", "drives_terminal"});
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0]["report"], "got: \x1b]0;title\x07 end\r\nnext");
+  EXPECT_EQ(events[0]["stdout"], "\x1b[2J\rtest fake ... ok\n\tindented \\u{7}\n");
+}
+
+// A case keeps 1 MiB of each stream: its first and last 512 KiB around a line counting the rest.
+TEST(Harness, CapturedOutputIsBounded) {
+  const std::vector<nlohmann::json> events = json_events({"--exact", "floods_stdout"});
+  ASSERT_EQ(events.size(), 2u);
+  const std::string expected =
+      std::string(524288, 'h') + "\n[2097152 bytes not shown]\n" + std::string(524288, 't');
+  EXPECT_TRUE(events[0]["stdout"] == expected)
+      << "stdout of " << events[0]["stdout"].get<std::string>().size()
+      << " bytes is not the bounded capture";
+}
+
+// A failure's message attribute carries at most 256 bytes of the report's first line.
+TEST(Harness, JunitMessageIsTheFirstLineCutAfter256Bytes) {
+  const std::filesystem::path file =
+      std::filesystem::path(testing::TempDir()) / "harness_test_summary.xml";
+  run({"--junit", file.string(), "--quiet", "--exact", "summary_fits", "summary_is_cut"});
+  std::ifstream in(file, std::ios::binary);
+  const std::string xml((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::filesystem::remove(file);
+  EXPECT_NE(xml.find("<failure message=\"" + std::string(256, 'f') + "\">"), std::string::npos);
+  EXPECT_NE(xml.find("<failure message=\"" + std::string(255, 'c') + "\u2026\">"),
+            std::string::npos);
+}
+
+TEST(Harness, CasesAreToldWhetherToKeepAFailedSandbox) {
+  const auto notes_of = [](std::vector<std::string> arguments) {
+    arguments.insert(arguments.end(), {"--exact", "notes_keep_sandboxes"});
+    return json_events(std::move(arguments)).at(0)["notes"];
+  };
+  EXPECT_EQ(notes_of({}), nlohmann::json::array({"removes"}));
+  EXPECT_EQ(notes_of({"--keep-sandboxes"}), nlohmann::json::array({"keeps"}));
+}
+
+// With --nocapture what a case writes goes straight to the process's own streams, and nothing
+// is kept for its report.
+TEST(Harness, NocaptureLetsOutputThroughAndKeepsNone) {
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  const std::vector<nlohmann::json> events =
+      json_events({"--exact", "passes", "captures_a", "--nocapture"});
+  std::cout.flush();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), std::string(200, 'a'));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), std::string(400, 'a'));
+  ASSERT_EQ(events.size(), 3u);
+  for (const nlohmann::json& event : events) {
+    EXPECT_FALSE(event.contains("stdout")) << event;
+    EXPECT_FALSE(event.contains("stderr")) << event;
+  }
 }
 
 }  // namespace

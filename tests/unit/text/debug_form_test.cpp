@@ -1,12 +1,16 @@
 // The debug form of texts, paths, lists, optional exit codes and numbers.
 #include "text/debug_form.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "debug_form_reference.hpp"
+#include "utf8_reference.hpp"
 
 namespace {
 
@@ -38,6 +42,45 @@ INSTANTIATE_TEST_SUITE_P(
                              "\"\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80\""},
                     TextCase{"invalid_bytes_through_text_view", "a\xFF", "\"a\xEF\xBF\xBD\""}),
     [](const testing::TestParamInfo<TextCase>& param_info) { return param_info.param.label; });
+
+// The form of one code point inside quotes, by the reference statement alone.
+std::string expected_form(char32_t code_point) {
+  if (const auto escape = fuzz::short_escape(code_point)) {
+    return std::string(*escape);
+  }
+  if (fuzz::shows_as_itself(code_point)) {
+    std::string bytes;
+    fuzz::append_utf8(bytes, code_point);
+    return bytes;
+  }
+  return fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(code_point));
+}
+
+// Every scalar value, in one text, against the reference: a character escaped that shows as
+// itself, or one shown raw that does not, is named with the first place the forms part.
+TEST(DebugForm, EscapesExactlyWhatTheCategoriesSay) {
+  std::string all;
+  std::vector<char32_t> code_points;
+  for (char32_t code_point = 0; code_point <= 0x10FFFF; ++code_point) {
+    if (code_point < 0xD800 || code_point > 0xDFFF) {
+      fuzz::append_utf8(all, code_point);
+      code_points.push_back(code_point);
+    }
+  }
+  const std::string form = text::debug(all);
+  ASSERT_TRUE(form.starts_with('"') && form.ends_with('"'));
+  std::size_t at = 1;
+  for (const char32_t code_point : code_points) {
+    const std::string expected = expected_form(code_point);
+    if (form.compare(at, expected.size(), expected) != 0) {
+      FAIL() << fmt::format("U+{:04X} should read {:?}, the form has {:?} there",
+                            static_cast<std::uint32_t>(code_point), expected,
+                            form.substr(at, expected.size() + 8));
+    }
+    at += expected.size();
+  }
+  EXPECT_EQ(at, form.size() - 1);
+}
 
 TEST(DebugForm, PathsAreQuotedLikeTexts) {
   EXPECT_EQ(text::debug(std::filesystem::path("/tmp/a \"b\"")), R"("/tmp/a \"b\"")");

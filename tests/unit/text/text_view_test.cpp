@@ -37,6 +37,21 @@ TEST_P(TextViewTest, ReplacesEachMaximalSubpartOnce) {
   EXPECT_TRUE(text::is_valid_utf8(text::text_view(c.bytes)));
 }
 
+// Long texts are decoded in windows; with windows of a few bytes and the case's bytes shifted by
+// every padding length, a join between windows falls at every offset of every sequence.
+TEST_P(TextViewTest, WindowJoinsChangeNothing) {
+  const DecodingCase& c = GetParam();
+  for (std::size_t padding = 0; padding < 9; ++padding) {
+    const std::string prefix(padding, 'x');
+    // Windows below five bytes are taken as five, so the walk always moves on.
+    for (std::size_t window = 0; window < 10; ++window) {
+      SCOPED_TRACE(testing::Message() << "padding " << padding << ", window " << window);
+      EXPECT_EQ(text::text_view(prefix + c.bytes + "yz", window), prefix + c.expected + "yz");
+      EXPECT_EQ(text::is_valid_utf8(prefix + c.bytes, window), c.valid);
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Table, TextViewTest,
     testing::Values(
@@ -52,7 +67,14 @@ INSTANTIATE_TEST_SUITE_P(
         DecodingCase{"multibyte_unchanged", "caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80",
                      "caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80", true},
         DecodingCase{"replacement_character_unchanged", std::string(fffd), std::string(fffd), true},
-        DecodingCase{"empty", "", "", true}),
+        DecodingCase{"empty", "", "", true},
+        DecodingCase{"every_length_in_a_row",
+                     "\xF0\x9F\x98\x80\xE6\x97\xA5\xC3\xA9"
+                     "a\xF0\x9F\x98\xE6\x97\xC3",
+                     "\xF0\x9F\x98\x80\xE6\x97\xA5\xC3\xA9"
+                     "a" +
+                         replacements(3),
+                     false}),
     [](const testing::TestParamInfo<DecodingCase>& param_info) { return param_info.param.label; });
 
 }  // namespace

@@ -38,15 +38,19 @@ constexpr bool names_in_byte_order(std::span<const CaseDescriptor> cases) {
 // Defines an active case: a body named NAME and, before it, its table entry NAME_case, which
 // takes its name from the body's identifier and its position from this line, so that the name
 // is written once and cannot drift from the function.
-#define HARNESS_CASE(name)                                      \
-  void name();                                                  \
-  constexpr ::harness::CaseDescriptor name##_case{              \
-      #name, false, std::nullopt, {__FILE__, __LINE__}, &name}; \
-  void name()
+#define HARNESS_CASE(case_name)                                                          \
+  void case_name();                                                                      \
+  constexpr ::harness::CaseDescriptor case_name##_case{.name = #case_name,               \
+                                                       .ignored = false,                 \
+                                                       .ignore_reason = {},              \
+                                                       .position = {__FILE__, __LINE__}, \
+                                                       .body = &(case_name)};            \
+  void case_name()
 
 // Defines an ignored case with its reason and an empty body, and its table entry NAME_case.
-#define HARNESS_IGNORED_CASE(name, reason)            \
-  void name() {}                                      \
-  constexpr ::harness::CaseDescriptor name##_case {   \
-#name, true, reason, {__FILE__, __LINE__ }, &name \
+#define HARNESS_IGNORED_CASE(case_name, reason)                     \
+  void case_name() {}                                               \
+  constexpr ::harness::CaseDescriptor case_name##_case {            \
+    .name = #case_name, .ignored = true, .ignore_reason = (reason), \
+    .position = {__FILE__, __LINE__}, .body = &(case_name)          \
   }

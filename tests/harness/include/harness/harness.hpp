@@ -2,10 +2,12 @@
 //
 // Command line: [FILTER...] (a name containing any filter), --exact, --skip PATTERN (repeatable),
 // --ignored, --include-ignored, --list ("NAME: test" lines, nothing run), --test-threads N,
-// --junit FILE, --format pretty|json, --color auto|always|never, -q/--quiet, --help. A bad
-// command line gives one line on standard error and exit_usage. The cases run on the harness's
-// own threads in name order; SIGINT, SIGTERM, SIGHUP and SIGQUIT stop the run, kill the children
-// of the running cases and report those cases interrupted.
+// --nocapture, --keep-sandboxes, --junit FILE, --format pretty|json, --color auto|always|never,
+// -q/--quiet, --help. A bad command line, or filters that select no case to run, give one line
+// on standard error and exit_usage. The cases run on the harness's own threads in name order,
+// each with what it writes to std::cout, std::cerr and std::clog captured for its report;
+// SIGINT, SIGTERM, SIGHUP and SIGQUIT stop the run, kill the children of the running cases and
+// report those cases interrupted.
 #pragma once
 
 #include <span>

@@ -16,7 +16,14 @@ constexpr std::size_t report_text_limit = std::size_t{1} << 20;
 // text unchanged when it fits report_text_limit and nothing was left out before; otherwise its
 // first and last report_text_limit / 2 bytes (cut back to whole UTF-8 sequences) around the line
 // "\n[N bytes not shown]\n", where N counts the bytes cut here plus already_omitted, those that
-// were left out of text before it got here (by a bounded capture, say).
+// were left out of text before it got here (by a bounded capture, say). A text that fits but had
+// bytes left out is split in its middle, where a capture that keeps a head and a tail of one size
+// left them out.
 std::string shortened(std::string_view text, std::uint64_t already_omitted = 0);
+
+// The length of the longest prefix of text of at most max_bytes that does not end inside a UTF-8
+// sequence. It is at most three bytes shorter than max_bytes: bytes that are not UTF-8 at all are
+// cut where they stand.
+std::size_t utf8_prefix_length(std::string_view text, std::size_t max_bytes);
 
 }  // namespace text
