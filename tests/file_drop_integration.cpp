@@ -18,7 +18,8 @@
 #include <utility>
 #include <vector>
 
-#include "fixtures/settings.hpp"
+#include "fixtures/layout.hpp"
+#include "fixtures/sandbox_home.hpp"
 #include "fixtures/spool.hpp"
 #include "harness/case.hpp"
 #include "harness/case_notes.hpp"
@@ -27,7 +28,6 @@
 #include "platform/files.hpp"
 #include "platform/os_error.hpp"
 #include "platform/process.hpp"
-#include "platform/temp_dir.hpp"
 #include "platform/this_process.hpp"
 #include "text/debug_form.hpp"
 #include "text/text_view.hpp"
@@ -36,6 +36,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using fixtures::data_home;
+using fixtures::drop_file_path;
+using fixtures::pending_commune_header;
+using fixtures::pending_signoff_header;
+using fixtures::psyche_name;
 
 // The trell every case runs, fixed when this program is built.
 constexpr std::string_view tool_path = TRELL_EXECUTABLE;
@@ -73,21 +78,12 @@ std::string agent_id(std::string_view prefix) {
          std::to_string(stamp);
 }
 
-fs::path data_home(const fs::path& home) {
-  return home / ".qel";
-}
-
-std::string psyche_name(std::string_view agent) {
-  return std::string(agent) + "-psyche";
-}
-
 // trell with the sandbox standing in for the user's home and data home.
 platform::Command tool_command(const fs::path& home) {
   platform::Command command{fs::path(tool_path)};
-  command.env("HOME", home.string())
-      .env("USERPROFILE", home.string())
-      .env("QEL_HOME", data_home(home).string())
-      .env("QEL_TRAMPOLINE_GUARD", "1");
+  for (auto& [key, value] : fixtures::tool_environment(home)) {
+    command.env(std::move(key), std::move(value));
+  }
   return command;
 }
 
@@ -112,24 +108,15 @@ platform::CapturedRun run_tool(const fs::path& home, const fs::path& work,
 // ---- Sandbox home and host project fixture ----
 
 // A fresh temporary home with the host agent's .claude layout; deleted when the handle goes.
-platform::TempDir make_sandbox_home() {
-  auto home = platform::TempDir::create();
-  const auto claude = home.path() / ".claude";
-  fs::create_directories(claude / "plugins");
-  platform::write_file(claude / "settings.json", fixtures::settings_text(tool_path));
-  platform::write_file(claude / "LIVE_AGENT_IDS.json", fixtures::registry_text);
-  return home;
+fixtures::SandboxHome make_sandbox_home() {
+  return fixtures::SandboxHome::make(tool_path);
 }
 
 // The project directory trell runs in, made under the sandbox home.
-fs::path make_project_directory(const platform::TempDir& home) {
-  auto work = home.path() / "work";
+fs::path make_project_directory(const fixtures::SandboxHome& home) {
+  auto work = fixtures::project_directory(home.path());
   fs::create_directories(work);
   return work;
-}
-
-fs::path drop_file_path(const fs::path& directory, std::string_view agent, std::string_view kind) {
-  return directory / ".claude" / (std::string(agent) + "-" + std::string(kind) + ".md");
 }
 
 // Writes a drop file after making its .claude directory.
@@ -138,8 +125,9 @@ void write_drop_file(const fs::path& drop, std::string_view body) {
   platform::write_file(drop, body);
 }
 
+// The context file of the agent in the sandbox home.
 fs::path context_file_path(const fs::path& home, std::string_view agent) {
-  return data_home(home) / "psyches" / "tracked" / "agents" / agent / "live_context.md";
+  return fixtures::context_file_path(data_home(home), agent);
 }
 
 // What lies directly in a directory, in the order the platform lists it; empty when the
@@ -159,14 +147,12 @@ std::vector<fs::path> directory_listing(const fs::path& directory) {
 // "D10 + D12 + SC5", "Plan 02" and "gen42" among them. Reports are compared byte for byte by the
 // people and tools that read them, so they stay exactly as written: do not tidy them up.
 
-constexpr std::string_view pending_commune_header = "## Pending Commune (written ";
-constexpr std::string_view pending_signoff_header = "## Pending Signoff (written ";
-
 HARNESS_CASE(scan_emits_file_drop_event) {
   const auto home = make_sandbox_home();
   const auto agent = agent_id("scan1");
   const auto work = make_project_directory(home);
-  write_drop_file(drop_file_path(work, agent, "commune"), "phase 30 scan-emit test body");
+  write_drop_file(drop_file_path(work, agent, fixtures::commune_kind),
+                  "phase 30 scan-emit test body");
   const auto run =
       run_tool(home.path(), work,
                {"poll", agent, "listen", "--setup", "--timeout", "800", "--pulse-interval", "3"},
@@ -196,7 +182,7 @@ HARNESS_CASE(signoff_listener_exits_zero) {
   const auto home = make_sandbox_home();
   const auto agent = agent_id("sgnf");
   const auto work = make_project_directory(home);
-  write_drop_file(drop_file_path(work, agent, "signoff"), "phase 30 e2e signoff body");
+  write_drop_file(drop_file_path(work, agent, fixtures::signoff_kind), "phase 30 e2e signoff body");
   const auto run =
       run_tool(home.path(), work, {"poll", agent, "listen", "--setup", "--timeout", "800"}, 15s,
                "listener failed to spawn");
@@ -204,7 +190,7 @@ HARNESS_CASE(signoff_listener_exits_zero) {
   harness::check_eq(run.exit_code, 0,
                     "signoff teardown MUST exit 0 (D10 + D12 + SC5); got code=" +
                         text::debug(run.exit_code) + " stderr=" + standard_error);
-  harness::check_that(contains(standard_error, "signoff dropped"),
+  harness::check_that(contains(standard_error, fixtures::signoff_confirmation),
                       "expected 'signoff dropped' confirmation on stderr; got: " + standard_error);
   const auto psyche = psyche_name(agent);
   const auto bodies = fixtures::read_spool_bodies(data_home(home.path()), psyche);
@@ -219,7 +205,7 @@ HARNESS_CASE(psyche_download_appends_pending_commune) {
   const auto home = make_sandbox_home();
   const auto agent = agent_id("psdl");
   const auto work = make_project_directory(home);
-  const auto drop = drop_file_path(work, agent, "commune");
+  const auto drop = drop_file_path(work, agent, fixtures::commune_kind);
   write_drop_file(drop, body);
   const auto run = run_tool(home.path(), work, {"live", "psyche-download", agent}, 10s,
                             "psyche-download failed to spawn");
@@ -288,9 +274,9 @@ HARNESS_CASE(psyche_download_appends_both_pending_when_both_exist) {
   const auto home = make_sandbox_home();
   const auto agent = agent_id("psdl2");
   const auto work = make_project_directory(home);
-  const auto commune_drop = drop_file_path(work, agent, "commune");
+  const auto commune_drop = drop_file_path(work, agent, fixtures::commune_kind);
   write_drop_file(commune_drop, "commune body one");
-  const auto signoff_drop = drop_file_path(work, agent, "signoff");
+  const auto signoff_drop = drop_file_path(work, agent, fixtures::signoff_kind);
   platform::write_file(signoff_drop, "signoff body two");
   const auto run = run_tool(home.path(), work, {"live", "psyche-download", agent}, 10s,
                             "psyche-download failed to spawn");
@@ -316,11 +302,11 @@ HARNESS_IGNORED_CASE(wrapper_path_validation_rejects_non_claude_dir,
 
 HARNESS_CASE(stale_signoff_md_does_not_kill_fresh_live_start) {
   constexpr std::string_view sentinel = "gen42-stale-signoff-body-marker-XYZ";
-  constexpr std::string_view closing_marker = "</trell_pending_signoff>";
+  constexpr std::string_view closing_marker = fixtures::pending_signoff_closing;
   const auto home = make_sandbox_home();
   const auto agent = agent_id("stalesig");
   const auto work = make_project_directory(home);
-  const auto stale_drop = drop_file_path(work, agent, "signoff");
+  const auto stale_drop = drop_file_path(work, agent, fixtures::signoff_kind);
   write_drop_file(stale_drop, sentinel);
   // The live start runs on past its limit by design; the kill at 3 s is its normal end.
   const auto run = run_tool(home.path(), work, {"live", "start", agent, "--period", "60"}, 3s,
@@ -331,7 +317,7 @@ HARNESS_CASE(stale_signoff_md_does_not_kill_fresh_live_start) {
   harness::check_that(
       !path_exists(stale_drop),
       "stale .claude/" + agent + "-signoff.md still on disk post-startup;" + both_streams);
-  const auto opening_marker = R"(<trell_pending_signoff id=")" + agent + R"(")";
+  const auto opening_marker = fixtures::pending_signoff_opening_marker(agent);
   harness::check_that(contains(standard_output, opening_marker),
                       "stdout missing `" + opening_marker +
                           "`; without this marker gen43 has no awareness of gen42's pending "
@@ -343,7 +329,7 @@ HARNESS_CASE(stale_signoff_md_does_not_kill_fresh_live_start) {
   harness::check_that(contains(standard_output, closing_marker),
                       "stdout missing closing `" + std::string(closing_marker) +
                           "` marker; stdout=" + standard_output);
-  harness::check_that(!contains(standard_error, "signoff dropped"),
+  harness::check_that(!contains(standard_error, fixtures::signoff_confirmation),
                       "listener exited via scan_drop_files signoff teardown \u2014 fix did NOT "
                       "drain the stale file before poll::run. stderr=" +
                           standard_error);

@@ -33,8 +33,9 @@ struct Row {
   std::string_view report;     // the expected failure report; empty: the case must pass
 };
 
-// Names a row by its label in gtest's messages.
-void PrintTo(const Row& row, std::ostream* out) {
+// Names a row by its label in gtest's messages; gtest looks the printer up by this name.
+void PrintTo(  // NOLINT(readability-identifier-naming)
+    const Row& row, std::ostream* out) {
   *out << row.label;
 }
 

@@ -28,6 +28,9 @@
 #include <utility>
 #include <vector>
 
+#include "fixtures/layout.hpp"
+#include "fixtures/settings.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -167,16 +170,17 @@ void require(bool condition, const std::string& what) {
 
 void check_environment(const fs::path& home) {
   require(!home.empty(), "HOME is not set");
-  require(environment("USERPROFILE") == home.string(), "USERPROFILE differs from HOME");
-  require(environment("QEL_HOME") == (home / ".qel").string(), "QEL_HOME is not HOME/.qel");
-  require(!fs::exists(home / ".qel"), "the data home exists before trell ran");
-  require(environment("QEL_TRAMPOLINE_GUARD") == "1", "QEL_TRAMPOLINE_GUARD is not 1");
-  require(fs::equivalent(fs::current_path(), home / "work"), "not run in HOME/work");
+  for (const auto& [key, value] : fixtures::tool_environment(home)) {
+    require(environment(key.c_str()) == value, key + " is not the sandbox's");
+  }
+  require(!fs::exists(fixtures::data_home(home)), "the data home exists before trell ran");
+  require(fs::equivalent(fs::current_path(), fixtures::project_directory(home)),
+          "not run in the project directory");
 }
 
 // settings.json must be the compact object naming this very executable, in its key order.
-void check_settings(const fs::path& claude) {
-  const auto text = read_file(claude / "settings.json");
+void check_settings(const fs::path& settings_file) {
+  const auto text = read_file(settings_file);
   const auto settings = nlohmann::ordered_json::parse(text, nullptr, false);
   require(!settings.is_discarded(), "settings.json is not JSON: " + text);
   require(settings.dump() == text, "settings.json is not compact JSON: " + text);
@@ -199,17 +203,20 @@ std::vector<std::string> names_in(const fs::path& directory) {
 void check_sandbox() {
   const fs::path home = environment("HOME");
   check_environment(home);
-  const auto claude = home / ".claude";
-  require(names_in(home) == std::vector<std::string>{".claude", "work"},
+  const auto claude = fixtures::host_agent_directory(home);
+  require(names_in(home) ==
+              std::vector<std::string>{std::string(fixtures::host_agent_directory_name),
+                                       fixtures::project_directory(home).filename().string()},
           "HOME holds more or less than .claude and work");
   require(names_in(claude) ==
               std::vector<std::string>{"LIVE_AGENT_IDS.json", "plugins", "settings.json"},
           "HOME/.claude holds more or less than the host agent's three entries");
-  require(fs::is_directory(claude / "plugins") && fs::is_empty(claude / "plugins"),
+  const auto plugins = fixtures::plugins_directory(home);
+  require(fs::is_directory(plugins) && fs::is_empty(plugins),
           ".claude/plugins is not an empty directory");
-  require(read_file(claude / "LIVE_AGENT_IDS.json") == R"({"ids":[],"last_used":""})",
+  require(read_file(fixtures::registry_path(home)) == fixtures::registry_text,
           "LIVE_AGENT_IDS.json is not the empty registry");
-  check_settings(claude);
+  check_settings(fixtures::settings_path(home));
 }
 
 // ---- Drops ----
@@ -231,10 +238,10 @@ struct Invocation {
 
 std::vector<Drop> find_drops(const std::string& agent) {
   std::vector<Drop> drops;
-  for (const std::string kind : {"commune", "signoff"}) {
-    const auto path = fs::current_path() / ".claude" / (agent + "-" + kind + ".md");
+  for (const auto kind : {fixtures::commune_kind, fixtures::signoff_kind}) {
+    const auto path = fixtures::drop_file_path(fs::current_path(), agent, kind);
     if (fs::exists(path)) {
-      drops.push_back({kind, read_file(path), path});
+      drops.push_back({std::string(kind), read_file(path), path});
     }
   }
   return drops;
@@ -271,7 +278,7 @@ std::string sql_literal(std::string_view text) {
 }
 
 std::string event(std::string_view kind, std::string_view body, bool typed) {
-  return std::string("<event") + (typed ? R"( type="file_drop")" : "") + " kind=\"" +
+  return "<event" + (typed ? " " + std::string(fixtures::file_drop_type_marker) : "") + " kind=\"" +
          std::string(kind) + "\">" + std::string(body) + "</event>";
 }
 
@@ -310,7 +317,8 @@ void insert_near_misses(sqlite3* database, const Drop& drop) {
 
 // The sound event, its kind marker standing before its type marker.
 std::string sound_event(const Drop& drop) {
-  return "<event kind=\"" + drop.kind + R"(" type="file_drop">)" + drop.body + "</event>";
+  return "<event kind=\"" + drop.kind + "\" " + std::string(fixtures::file_drop_type_marker) + ">" +
+         drop.body + "</event>";
 }
 
 // messages as a view whose third row cannot be computed, so stepping fails after "one" and
@@ -331,7 +339,8 @@ void insert_events(sqlite3* database, const Invocation& run) {
   int id = 2;
   for (const auto& drop : run.drops) {
     if (run.fault == Fault::spool_other_kind) {
-      const std::string other = drop.kind == "commune" ? "signoff" : "commune";
+      const auto other =
+          drop.kind == fixtures::commune_kind ? fixtures::signoff_kind : fixtures::commune_kind;
       insert(database, id++, sql_literal(event(other, drop.body, true)), 0);
       insert(database, id++, sql_literal(event(drop.kind, drop.body, false)), 0);
     } else {
@@ -341,7 +350,7 @@ void insert_events(sqlite3* database, const Invocation& run) {
 }
 
 void write_spool(const Invocation& run) {
-  const auto database_path = run.data_home / "trellery" / (run.agent + "-psyche") / "spool.db";
+  const auto database_path = fixtures::spool_path(run.data_home, fixtures::psyche_name(run.agent));
   fs::create_directories(database_path.parent_path());
   if (run.fault == Fault::spool_is_directory) {
     fs::create_directory(database_path);
@@ -376,13 +385,14 @@ int listen(const Invocation& run) {
   if (run.fault != Fault::no_spool) {
     write_spool(run);
   }
-  if (find_kind(run, "signoff") != nullptr) {
+  if (find_kind(run, fixtures::signoff_kind) != nullptr) {
     if (run.fault == Fault::signoff_on_stdout) {
-      print(stdout, "signoff dropped\n");
+      print(stdout, std::string(fixtures::signoff_confirmation) + "\n");
     } else if (run.fault == Fault::signoff_capitalised) {
       print(stderr, "Signoff dropped\n");
     } else {
-      print(stderr, "trell: signoff dropped for " + run.agent + "\n");
+      print(stderr,
+            "trell: " + std::string(fixtures::signoff_confirmation) + " for " + run.agent + "\n");
     }
   }
   return 0;
@@ -393,7 +403,8 @@ int listen(const Invocation& run) {
 constexpr std::string_view written_at = "2026-01-01T00:00:00Z)\n";
 
 std::string header(std::string_view kind) {
-  return kind == "commune" ? "## Pending Commune (written " : "## Pending Signoff (written ";
+  return std::string(kind == fixtures::commune_kind ? fixtures::pending_commune_header
+                                                    : fixtures::pending_signoff_header);
 }
 
 std::string lower_case(std::string text) {
@@ -491,8 +502,8 @@ std::string context_text(const Invocation& run) {
 
 void remove_consumed_drops(const Invocation& run) {
   for (const auto& drop : run.drops) {
-    const bool kept = (run.fault == Fault::keeps_commune && drop.kind == "commune") ||
-                      (run.fault == Fault::keeps_signoff && drop.kind == "signoff");
+    const bool kept = (run.fault == Fault::keeps_commune && drop.kind == fixtures::commune_kind) ||
+                      (run.fault == Fault::keeps_signoff && drop.kind == fixtures::signoff_kind);
     if (!kept) {
       fs::remove(drop.path);
     }
@@ -507,9 +518,8 @@ int download(const Invocation& run) {
   remove_consumed_drops(run);
   if (run.fault != Fault::no_data_home) {
     const auto directory =
-        run.fault == Fault::context_under_psyche ? run.agent + "-psyche" : run.agent;
-    write_file(run.data_home / "psyches" / "tracked" / "agents" / directory / "live_context.md",
-               context_text(run));
+        run.fault == Fault::context_under_psyche ? fixtures::psyche_name(run.agent) : run.agent;
+    write_file(fixtures::context_file_path(run.data_home, directory), context_text(run));
   }
   return 0;
 }
@@ -519,8 +529,9 @@ int download(const Invocation& run) {
 std::string pending_signoff_block(const Invocation& run, const std::string& body) {
   const auto tag_id =
       run.fault == Fault::wrong_id ? run.agent.substr(0, run.agent.find('-')) : run.agent;
-  const auto opening = "<trell_pending_signoff id=\"" + tag_id + "\" written=\"2026-01-01\">\n";
-  const std::string closing = "</trell_pending_signoff>\n";
+  const auto opening =
+      fixtures::pending_signoff_opening_marker(tag_id) + " written=\"2026-01-01\">\n";
+  const auto closing = std::string(fixtures::pending_signoff_closing) + "\n";
   switch (run.fault) {
     case Fault::no_block:
       return "";
@@ -534,7 +545,7 @@ std::string pending_signoff_block(const Invocation& run, const std::string& body
 }
 
 int live_start(const Invocation& run) {
-  const auto* stale = find_kind(run, "signoff");
+  const auto* stale = find_kind(run, fixtures::signoff_kind);
   if (stale == nullptr) {
     quit(1, "no stale signoff for " + run.agent);
   }
@@ -543,7 +554,7 @@ int live_start(const Invocation& run) {
   }
   print(stdout, pending_signoff_block(run, stale->body));
   if (run.fault == Fault::teardown) {
-    print(stderr, "signoff dropped\n");
+    print(stderr, std::string(fixtures::signoff_confirmation) + "\n");
   } else if (run.fault == Fault::teardown_capitalised) {
     print(stderr, "Signoff dropped by the last generation is pending\n");
   }

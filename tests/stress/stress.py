@@ -16,6 +16,7 @@ Nothing here touches the network. Exit status 0 when every phase passed, 1 other
 
 import argparse
 import glob
+import json
 import os
 import random
 import shutil
@@ -192,47 +193,55 @@ def phase_signals(paths, sizes, tmpdir, rng):
 
 @dataclass(frozen=True)
 class Sandbox:
-    home: str
+    """A sandbox home of the kills phase, laid out as the end-to-end program lays out its own:
+    the paths come from sandbox_layout, which takes them from the test side's fixtures module, so
+    this driver restates none of them."""
+    layout: dict
     agent: str
 
     @property
+    def home(self):
+        return self.layout["home"]
+
+    @property
     def work(self):
-        return os.path.join(self.home, "work")
+        return self.layout["work"]
 
     @property
     def drops(self):
-        return os.path.join(self.work, ".claude")
-
-    @property
-    def data(self):
-        return os.path.join(self.home, ".qel")
+        return self.layout["drops"]
 
     @property
     def spool(self):
-        return os.path.join(self.data, "trellery", f"{self.agent}-psyche", "spool.db")
+        return self.layout["spool"]
 
     @property
     def context(self):
-        return os.path.join(self.data, "psyches", "tracked", "agents", self.agent,
-                            "live_context.md")
+        return self.layout["context"]
+
+    @property
+    def environment(self):
+        return self.layout["environment"]
+
+    def drop(self, kind):
+        return self.layout[f"{kind}_drop"]
 
 
-def make_sandbox(tmpdir, agent):
-    sandbox = Sandbox(tempfile.mkdtemp(prefix=".tmp", dir=tmpdir), agent)
+def make_sandbox(layout_tool, tmpdir, agent):
+    home = tempfile.mkdtemp(prefix=".tmp", dir=tmpdir)
+    printed = subprocess.run([layout_tool, home, agent], check=True, capture_output=True)
+    sandbox = Sandbox(json.loads(printed.stdout), agent)
     os.makedirs(sandbox.drops)
     return sandbox
 
 
 def leave_drop(sandbox, kind, token):
-    path = os.path.join(sandbox.drops, f"{sandbox.agent}-{kind}.md")
-    with open(path, "w", encoding="utf-8") as drop:
+    with open(sandbox.drop(kind), "w", encoding="utf-8") as drop:
         drop.write(f"stress drop {token}\nkind=\"{kind}\"\n")
 
 
 def start_tool(trell, sandbox, arguments):
-    environment = dict(os.environ, TMPDIR=os.path.dirname(sandbox.home), HOME=sandbox.home,
-                       USERPROFILE=sandbox.home,
-                       QEL_HOME=sandbox.data, QEL_TRAMPOLINE_GUARD="1")
+    environment = dict(os.environ, TMPDIR=os.path.dirname(sandbox.home), **sandbox.environment)
     return subprocess.Popen([trell, *arguments], cwd=sandbox.work, env=environment,
                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                             stderr=subprocess.PIPE, start_new_session=True)
@@ -292,10 +301,10 @@ class Round:
         return f"{' '.join(self.arguments[:3])} with {'+'.join(self.tokens)}"
 
 
-def prepare_round(tmpdir, rng, number, listening):
+def prepare_round(paths, tmpdir, rng, number, listening):
     """A sandbox with fresh drops: one of either kind for a listener, both for a download."""
     agent = f"stress{number}-{os.getpid()}"
-    sandbox = make_sandbox(tmpdir, agent)
+    sandbox = make_sandbox(paths.layout, tmpdir, agent)
     kinds = [rng.choice(["commune", "signoff"])] if listening else ["commune", "signoff"]
     tokens = {kind: f"{kind}-token-{number}-{rng.getrandbits(64):016x}" for kind in kinds}
     for kind, token in tokens.items():
@@ -319,7 +328,7 @@ def require_each_drop_once(round_, what):
 
 def clean_run_seconds(paths, tmpdir, rng, listening):
     """How long one whole run of the command takes here, so kills can land across all of it."""
-    round_ = prepare_round(tmpdir, rng, "calibration", listening)
+    round_ = prepare_round(paths, tmpdir, rng, "calibration", listening)
     try:
         started = time.monotonic()
         run_to_end(paths.trell, round_, f"a clean run ({round_.describe()})")
@@ -332,7 +341,7 @@ def kill_round(paths, sizes, tmpdir, rng, number, windows):
     """One sandbox, its drops, several killed runs of one command, then a run to its end; gives
     how many kills landed while a run was still going."""
     listening = number % 2 == 0
-    round_ = prepare_round(tmpdir, rng, number, listening)
+    round_ = prepare_round(paths, tmpdir, rng, number, listening)
     try:
         mid_run = sum(
             kill_at_random_instant(start_tool(paths.trell, round_.sandbox, round_.arguments),
@@ -365,6 +374,7 @@ def phase_kills(paths, sizes, tmpdir, rng):
 class Paths:
     program: str
     trell: str
+    layout: str  # sandbox_layout, which prints where a sandbox home keeps what
 
 
 PHASES = {
@@ -392,6 +402,7 @@ def parse_arguments():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--program", required=True, help="file_drop_integration to run")
     parser.add_argument("--trell", required=True, help="the trell that program runs")
+    parser.add_argument("--layout", required=True, help="sandbox_layout of the same build")
     parser.add_argument("--long", action="store_true", help="ten times as many runs")
     parser.add_argument("--seed", default=str(time.time_ns()), help="seed for the random moments")
     parser.add_argument("phases", nargs="*", metavar="PHASE",
@@ -407,7 +418,8 @@ def main():
     # Ending by SIGTERM unwinds like Ctrl-C does, so the busy loops and temporary trees go too.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     arguments = parse_arguments()
-    paths = Paths(os.path.abspath(arguments.program), os.path.abspath(arguments.trell))
+    paths = Paths(os.path.abspath(arguments.program), os.path.abspath(arguments.trell),
+                  os.path.abspath(arguments.layout))
     sizes = LONG if arguments.long else SHORT
     print(f"seed {arguments.seed}", flush=True)
     results = [run_phase(name, paths, sizes, arguments.seed)
