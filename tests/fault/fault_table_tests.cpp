@@ -17,8 +17,10 @@
 #include <utility>
 #include <vector>
 
+#include "fault_outputs.hpp"
 #include "platform/process.hpp"
 #include "platform/temp_dir.hpp"
+#include "text/shortened.hpp"
 
 namespace {
 
@@ -27,10 +29,12 @@ using namespace std::chrono_literals;
 
 // One fault and what the case must make of it.
 struct Row {
-  std::string_view label;      // the row's test name
-  std::string_view test_case;  // the case run with --exact
-  std::string_view fault;      // TRELL_FAULT for trell_fault
-  std::string_view report;     // the expected failure report; empty: the case must pass
+  std::string_view label;         // the row's test name
+  std::string_view test_case;     // the case run with --exact
+  std::string_view fault;         // TRELL_FAULT for trell_fault
+  std::string_view report;        // the expected failure report; empty: the case must pass
+  std::string_view note = {};     // the one note the case's line must carry; empty: none at all
+  std::chrono::seconds bound{0};  // how long the whole program may take; zero: no bound
 };
 
 // Names a row by its label in gtest's messages; gtest looks the printer up by this name.
@@ -54,7 +58,15 @@ const Row rows[] = {
      "code=Some(1) stderr=\n  left: Some(1)\n right: Some(0)"},
     {"scan_hang", scan, "hang",
      "assertion `left == right` failed: listener should exit 0 (PULSE_TRIGGER or signoff); got "
-     "code=None stderr=\n  left: None\n right: Some(0)"},
+     "code=None stderr=\n  left: None\n right: Some(0)",
+     "stopped at its 15 s limit"},
+    {"scan_crash", scan, "crash",
+     "assertion `left == right` failed: listener should exit 0 (PULSE_TRIGGER or signoff); got "
+     "code=None stderr=\n  left: None\n right: Some(0)",
+     "ended by signal 11 (SIGSEGV)"},
+    {"scan_spool_endless_view", scan, "spool_endless_view",
+     "expected a file_drop kind=commune EVENT in scan1-{id}-psyche's spool; got 0 bodies: []", "",
+     9s},
     {"scan_no_spool", scan, "no_spool",
      "expected a file_drop kind=commune EVENT in scan1-{id}-psyche's spool; got 0 bodies: []"},
     {"scan_spool_other_kind", scan, "spool_other_kind",
@@ -99,7 +111,17 @@ const Row rows[] = {
      "payload Some); got code=Some(1) stdout= stderr=\n  left: Some(1)\n right: Some(0)"},
     {"download_hang", download, "hang",
      "assertion `left == right` failed: psyche-download MUST exit 0 (Pending append makes "
-     "payload Some); got code=None stdout= stderr=\n  left: None\n right: Some(0)"},
+     "payload Some); got code=None stdout= stderr=\n  left: None\n right: Some(0)",
+     "stopped at its 10 s limit"},
+    {"download_huge_output", download, "huge_output",
+     "assertion `left == right` failed: psyche-download MUST exit 0 (Pending append makes "
+     "payload Some); got code=Some(1) stdout={flood_head}\n[82837520 bytes not shown]\n"
+     "{flood_tail}HUGE-OUTPUT-END\n stderr=\n  left: Some(1)\n right: Some(0)",
+     "", 10s},
+    {"download_context_fifo", download, "context_fifo", "No such device or address (os error 6)",
+     "", 5s},
+    {"download_context_to_dev_zero", download, "context_to_dev_zero",
+     "No such device or address (os error 6)", "", 5s},
     {"download_header_lower_case", download, "header_lower_case",
      "expected mtime-shaped Pending Commune header on stdout; got: ## pending commune (written "
      "2026-01-01t00:00:00z)\ndelta content for sc6\n"},
@@ -155,6 +177,7 @@ const Row rows[] = {
 
     {"live_sound", live, "none", ""},
     {"live_keeps_running", live, "keeps_running", ""},
+    {"live_flood", live, "flood", "", "", 6s},
     {"live_teardown_capitalised", live, "teardown_capitalised", ""},
     {"live_exit1_silent", live, "exit1_silent",
      "stale .claude/stalesig-{id}-signoff.md still on disk post-startup; stdout= stderr="},
@@ -226,10 +249,25 @@ bool matches(std::string_view pattern, std::string_view actual) {
   return actual.empty();
 }
 
-// The expected report with the placeholders of the rows spelled out for one TMPDIR.
+// `bytes` bytes of the huge output's flood, as the start of the stream holds them.
+std::string flood_of(std::size_t bytes) {
+  std::string flood;
+  while (flood.size() < bytes) {
+    flood += fault_outputs::flood_unit;
+  }
+  return flood.substr(0, bytes);
+}
+
+// The expected report with the placeholders of the rows spelled out for one TMPDIR. A shortened
+// stream shows its first and last half of text::report_text_limit: {flood_head} is the huge
+// output's head, {flood_tail} what its tail holds before the end marker.
 std::string report_pattern(std::string_view report, const fs::path& tmp) {
   const auto home = tmp.string() + "/.tmp{rand}";
-  return replace_all(replace_all(std::string(report), "{home}", home), "{id}", "{n}-{n}");
+  const std::size_t half = text::report_text_limit / 2;
+  auto pattern = replace_all(std::string(report), "{flood_head}", flood_of(half));
+  pattern = replace_all(pattern, "{flood_tail}",
+                        flood_of(half - fault_outputs::huge_output_end_marker.size()));
+  return replace_all(replace_all(pattern, "{home}", home), "{id}", "{n}-{n}");
 }
 
 // The harness's JSON lines, one object each.
@@ -252,20 +290,45 @@ std::optional<nlohmann::json> event_for(const std::vector<nlohmann::json>& event
   return std::nullopt;
 }
 
+// How long a run of the program may take before it counts as hung.
+constexpr std::chrono::seconds program_time_limit{120};
+
 // Runs one build of the program with a private TMPDIR and returns its events; requires that
-// no sandbox home is left behind.
-std::vector<nlohmann::json> run_program(const fs::path& program, const fs::path& tmp,
-                                        std::string_view fault,
-                                        std::initializer_list<std::string> arguments) {
+// it ends within the bound (when there is one).
+std::vector<nlohmann::json> run_program_keeping(const fs::path& program, const fs::path& tmp,
+                                                std::string_view fault,
+                                                std::initializer_list<std::string> arguments,
+                                                std::chrono::seconds bound = {}) {
   platform::Command command(program);
   command.env("TMPDIR", tmp.string())
       .env("TRELL_FAULT", std::string(fault))
       .args(arguments)
-      .time_limit(120s);
+      .time_limit(bound == 0s ? program_time_limit : bound + 10s);
+  const auto started = std::chrono::steady_clock::now();
   const auto run = std::move(command).run();
+  const auto took = std::chrono::steady_clock::now() - started;
   EXPECT_FALSE(run.timed_out);
-  EXPECT_TRUE(fs::is_empty(tmp)) << "a sandbox home was left behind in " << tmp;
+  if (bound != 0s) {
+    EXPECT_LT(took, bound) << "the program took "
+                           << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                           << " ms";
+  }
   return events_of(run.standard_output);
+}
+
+// The same, requiring also that no sandbox home is left behind.
+std::vector<nlohmann::json> run_program(const fs::path& program, const fs::path& tmp,
+                                        std::string_view fault,
+                                        std::initializer_list<std::string> arguments,
+                                        std::chrono::seconds bound = {}) {
+  auto events = run_program_keeping(program, tmp, fault, arguments, bound);
+  EXPECT_TRUE(fs::is_empty(tmp)) << "a sandbox home was left behind in " << tmp;
+  return events;
+}
+
+// The notes on a case's line, in order.
+std::vector<std::string> notes_of(const nlohmann::json& event) {
+  return event.value("notes", std::vector<std::string>{});
 }
 
 class FaultTable : public testing::TestWithParam<Row> {};
@@ -274,10 +337,13 @@ TEST_P(FaultTable, CaseReportsTheFaultExactly) {
   const auto& row = GetParam();
   const auto tmp = platform::TempDir::create();
   const auto name = std::string(row.test_case);
-  const auto events =
-      run_program(FAULT_PROGRAM, tmp.path(), row.fault, {"--exact", name, "--format", "json"});
+  const auto events = run_program(FAULT_PROGRAM, tmp.path(), row.fault,
+                                  {"--exact", name, "--format", "json"}, row.bound);
   const auto event = event_for(events, row.test_case);
   ASSERT_TRUE(event.has_value()) << "no event for " << name;
+  const auto expected_notes =
+      row.note.empty() ? std::vector<std::string>{} : std::vector{std::string(row.note)};
+  EXPECT_EQ(notes_of(*event), expected_notes);
   if (row.report.empty()) {
     EXPECT_EQ(event->value("event", std::string()), "passed") << event->dump();
     return;
@@ -342,6 +408,33 @@ TEST(OddToolPath, EveryActiveCasePasses) {
     ASSERT_TRUE(event.has_value()) << name;
     EXPECT_EQ(event->value("event", std::string()), "passed") << event->dump();
   }
+}
+
+// Asked to keep failed cases' sandboxes, the program keeps the failing case's home, drops and
+// all, and names it in a note on the case's line; the passing case's home goes as always.
+TEST(KeptSandboxes, OnlyTheFailedCaseKeepsItsHomeAndNamesIt) {
+  const auto tmp = platform::TempDir::create();
+  const auto events = run_program_keeping(FAULT_PROGRAM, tmp.path(), "keeps_commune",
+                                          {"--exact", std::string(download), std::string(scan),
+                                           "--keep-sandboxes", "--format", "json"});
+  const auto failed = event_for(events, download);
+  const auto passed = event_for(events, scan);
+  ASSERT_TRUE(failed.has_value() && passed.has_value());
+  EXPECT_EQ(failed->value("event", std::string()), "failed") << failed->dump();
+  EXPECT_EQ(passed->value("event", std::string()), "passed") << passed->dump();
+  EXPECT_EQ(notes_of(*passed), std::vector<std::string>{});
+  std::vector<fs::path> left;
+  for (const auto& entry : fs::directory_iterator(tmp.path())) {
+    left.push_back(entry.path());
+  }
+  ASSERT_EQ(left.size(), 1U);
+  EXPECT_EQ(notes_of(*failed), std::vector{"sandbox kept: " + left.front().string()});
+  std::vector<fs::path> drops;
+  for (const auto& entry : fs::directory_iterator(left.front() / "work" / ".claude")) {
+    drops.push_back(entry.path().filename());
+  }
+  ASSERT_EQ(drops.size(), 1U);
+  EXPECT_TRUE(matches("psdl-{n}-{n}-commune.md", drops.front().string())) << drops.front();
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 #include <array>
 #include <cctype>
 #include <chrono>
+#include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -28,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "fault_outputs.hpp"
 #include "fixtures/layout.hpp"
 #include "fixtures/settings.hpp"
 
@@ -38,43 +41,52 @@ namespace fs = std::filesystem;
 // Each way trell_fault can misbehave; `none` is the sound trell.
 enum class Fault {
   none,
-  exit1_silent,          // any run: exit 1 having printed nothing
-  hang,                  // any run: never end
-  no_spool,              // listener: exit 0 without a spool
-  spool_other_kind,      // listener: only the other kind's event and an untyped one
-  spool_odd_rows,        // listener: odd id order, NULL/number/blob/bad-text and delivered rows
-  spool_near_misses,     // listener: events whose markers are nearly but not quite right
-  spool_fails_midway,    // listener: reading the spool fails at its third row
-  spool_is_directory,    // listener: spool.db is a directory
-  spool_not_database,    // listener: spool.db is a text file
-  signoff_on_stdout,     // listener: the signoff confirmation on standard output
-  signoff_capitalised,   // listener: "Signoff dropped" on standard error
-  header_lower_case,     // download: headers in lower case on standard output
-  no_bodies,             // download: headers without bodies on standard output
-  bad_utf8_stdout,       // download: invalid bytes for the blanks of each body on standard output
-  headers_reversed,      // download: an invalid byte, then the signoff before the commune
-  only_commune,          // download: the signoff left off standard output
-  duplicate_header,      // download: bodies swapped and the commune header again at the end
-  keeps_commune,         // download: the commune drop left on disk
-  keeps_signoff,         // download: the signoff drop left on disk
-  context_under_psyche,  // download: the context file under the psyche name
-  no_data_home,          // download: no context file and no data home at all
-  context_no_header,     // download: the context file holds the bodies only
-  context_no_bodies,     // download: the context file holds the headers only
-  context_only_commune,  // download: the context file holds the commune only
-  context_reversed,      // download: the context file holds the signoff first
-  context_not_utf8,      // download: the context file starts with an invalid byte
-  stale_left,            // live start: the stale drop left on disk
-  no_block,              // live start: nothing on standard output
-  wrong_id,              // live start: the block tagged with the bare prefix
-  no_sentinel,           // live start: the block without the stale body
-  no_closing,            // live start: the block without its closing tag
-  teardown,              // live start: "signoff dropped" on standard error
-  teardown_capitalised,  // live start: "Signoff dropped" on standard error (sound)
-  keeps_running,         // live start: sound, then runs on for a minute (sound)
+  exit1_silent,           // any run: exit 1 having printed nothing
+  hang,                   // any run: never end
+  no_spool,               // listener: exit 0 without a spool
+  spool_other_kind,       // listener: only the other kind's event and an untyped one
+  spool_odd_rows,         // listener: odd id order, NULL/number/blob/bad-text and delivered rows
+  spool_near_misses,      // listener: events whose markers are nearly but not quite right
+  spool_fails_midway,     // listener: reading the spool fails at its third row
+  spool_is_directory,     // listener: spool.db is a directory
+  spool_not_database,     // listener: spool.db is a text file
+  signoff_on_stdout,      // listener: the signoff confirmation on standard output
+  signoff_capitalised,    // listener: "Signoff dropped" on standard error
+  header_lower_case,      // download: headers in lower case on standard output
+  no_bodies,              // download: headers without bodies on standard output
+  bad_utf8_stdout,        // download: invalid bytes for the blanks of each body on standard output
+  headers_reversed,       // download: an invalid byte, then the signoff before the commune
+  only_commune,           // download: the signoff left off standard output
+  duplicate_header,       // download: bodies swapped and the commune header again at the end
+  keeps_commune,          // download: the commune drop left on disk
+  keeps_signoff,          // download: the signoff drop left on disk
+  context_under_psyche,   // download: the context file under the psyche name
+  no_data_home,           // download: no context file and no data home at all
+  context_no_header,      // download: the context file holds the bodies only
+  context_no_bodies,      // download: the context file holds the headers only
+  context_only_commune,   // download: the context file holds the commune only
+  context_reversed,       // download: the context file holds the signoff first
+  context_not_utf8,       // download: the context file starts with an invalid byte
+  stale_left,             // live start: the stale drop left on disk
+  no_block,               // live start: nothing on standard output
+  wrong_id,               // live start: the block tagged with the bare prefix
+  no_sentinel,            // live start: the block without the stale body
+  no_closing,             // live start: the block without its closing tag
+  teardown,               // live start: "signoff dropped" on standard error
+  teardown_capitalised,   // live start: "Signoff dropped" on standard error (sound)
+  keeps_running,          // live start: sound, then runs on for a minute (sound)
+  crash,                  // any run: die of SIGSEGV
+  context_fifo,           // download: a FIFO where the context file belongs
+  context_to_dev_zero,    // download: the context file a symbolic link to /dev/zero
+  spool_endless_view,     // listener: messages an endless recursive view
+  flood,                  // live start: sound, then writes both streams as fast as it can
+  huge_output,            // download: TRELL_FAULT_BYTES of flood, an end marker, then exit 1
+  escapes,                // any run: sound, after leaving the marker in a session of its own
+  escapes_closing_pipes,  // any run: the same, the marker holding none of trell's pipes
+  descriptors,            // any run: exit 1 naming any descriptor open beyond 0, 1 and 2
 };
 
-constexpr std::array<std::pair<std::string_view, Fault>, 35> fault_names{{
+constexpr std::array<std::pair<std::string_view, Fault>, 44> fault_names{{
     {"none", Fault::none},
     {"exit1_silent", Fault::exit1_silent},
     {"hang", Fault::hang},
@@ -110,6 +122,15 @@ constexpr std::array<std::pair<std::string_view, Fault>, 35> fault_names{{
     {"teardown", Fault::teardown},
     {"teardown_capitalised", Fault::teardown_capitalised},
     {"keeps_running", Fault::keeps_running},
+    {"crash", Fault::crash},
+    {"context_fifo", Fault::context_fifo},
+    {"context_to_dev_zero", Fault::context_to_dev_zero},
+    {"spool_endless_view", Fault::spool_endless_view},
+    {"flood", Fault::flood},
+    {"huge_output", Fault::huge_output},
+    {"escapes", Fault::escapes},
+    {"escapes_closing_pipes", Fault::escapes_closing_pipes},
+    {"descriptors", Fault::descriptors},
 }};
 
 // Exit statuses of trell_fault's own troubles, apart from the faults it plays.
@@ -158,6 +179,50 @@ void write_file(const fs::path& path, std::string_view bytes) {
 
 void print(std::FILE* stream, std::string_view bytes) {
   std::fwrite(bytes.data(), 1, bytes.size(), stream);
+}
+
+// A text as one word for /bin/sh, whatever it holds.
+std::string shell_quoted(std::string_view text) {
+  std::string quoted = "'";
+  for (const char c : text) {
+    quoted += c == '\'' ? std::string(R"('\'')") : std::string(1, c);
+  }
+  return quoted + "'";
+}
+
+// Runs a command line through /bin/sh; trell_fault misbehaves through ordinary tools, so that it
+// needs no system calls of its own.
+void shell(const std::string& command_line) {
+  if (std::system(command_line.c_str()) != 0) {
+    quit(exit_software, "failed: " + command_line);
+  }
+}
+
+// A block of flood bytes to write at a time.
+std::string flood_block() {
+  std::string block;
+  while (block.size() < (std::size_t{64} << 10)) {
+    block += fault_outputs::flood_unit;
+  }
+  return block;
+}
+
+// Writes exactly `bytes` bytes of flood to the stream.
+void flood_exactly(std::FILE* stream, std::uint64_t bytes) {
+  const auto block = flood_block();
+  for (; bytes >= block.size(); bytes -= block.size()) {
+    print(stream, block);
+  }
+  print(stream, std::string_view(block).substr(0, static_cast<std::size_t>(bytes)));
+}
+
+// Floods both streams until trell_fault is killed or its readers go.
+[[noreturn]] void flood_for_ever() {
+  const auto block = flood_block();
+  for (;;) {
+    print(stdout, block);
+    print(stderr, block);
+  }
 }
 
 // ---- The sandbox the program must have laid out ----
@@ -366,6 +431,12 @@ void write_spool(const Invocation& run) {
   if (opened != SQLITE_OK) {
     quit(1, "spool: cannot open " + database_path.string());
   }
+  if (run.fault == Fault::spool_endless_view) {
+    execute(raw,
+            "CREATE VIEW messages AS WITH RECURSIVE r(id, body, delivered) AS (SELECT 1, 'x', 0 "
+            "UNION ALL SELECT id + 1, body, delivered FROM r) SELECT * FROM r");
+    return;
+  }
   if (run.fault == Fault::spool_fails_midway && !run.drops.empty()) {
     create_failing_messages(raw, run.drops.front());
     return;
@@ -510,16 +581,41 @@ void remove_consumed_drops(const Invocation& run) {
   }
 }
 
+// Writes the context file, or leaves in its place what the fault names.
+void leave_context(const Invocation& run) {
+  const auto directory =
+      run.fault == Fault::context_under_psyche ? fixtures::psyche_name(run.agent) : run.agent;
+  const auto context = fixtures::context_file_path(run.data_home, directory);
+  fs::create_directories(context.parent_path());
+  if (run.fault == Fault::context_fifo) {
+    shell("mkfifo " + shell_quoted(context.string()));
+  } else if (run.fault == Fault::context_to_dev_zero) {
+    fs::create_symlink("/dev/zero", context);
+  } else {
+    write_file(context, context_text(run));
+  }
+}
+
+// TRELL_FAULT_BYTES of flood, then the end marker: a failure whose evidence comes last.
+int huge_output() {
+  const auto bytes = environment("TRELL_FAULT_BYTES");
+  flood_exactly(stdout,
+                bytes.empty() ? fault_outputs::huge_output_default_bytes : std::stoull(bytes));
+  print(stdout, fault_outputs::huge_output_end_marker);
+  return 1;
+}
+
 int download(const Invocation& run) {
   if (run.drops.empty()) {
     quit(1, "no pending drop for " + run.agent);
   }
+  if (run.fault == Fault::huge_output) {
+    return huge_output();
+  }
   print(stdout, download_output(run));
   remove_consumed_drops(run);
   if (run.fault != Fault::no_data_home) {
-    const auto directory =
-        run.fault == Fault::context_under_psyche ? fixtures::psyche_name(run.agent) : run.agent;
-    write_file(fixtures::context_file_path(run.data_home, directory), context_text(run));
+    leave_context(run);
   }
   return 0;
 }
@@ -558,8 +654,11 @@ int live_start(const Invocation& run) {
   } else if (run.fault == Fault::teardown_capitalised) {
     print(stderr, "Signoff dropped by the last generation is pending\n");
   }
+  std::fflush(nullptr);
+  if (run.fault == Fault::flood) {
+    flood_for_ever();
+  }
   if (run.fault == Fault::keeps_running) {
-    std::fflush(nullptr);
     std::this_thread::sleep_for(std::chrono::minutes(1));
   }
   return 0;
@@ -588,8 +687,67 @@ std::string agent_of(std::span<char*> arguments) {
   return std::string_view(arguments[1]) == "poll" ? arguments[2] : arguments[3];
 }
 
+// ---- Processes and descriptors a run leaves ----
+
+// How long a marker process lives when nothing ends it: far longer than any run.
+constexpr std::chrono::seconds marker_lifetime{300};
+
+// Starts the marker process, trell_fault itself asleep with TRELL_FAULT_MARKER on its command
+// line, so that a test can tell whether anything a run started outlived it. It stays in this
+// process's group and holds none of its pipes, unless the fault makes it escape into a session
+// of its own, holding the pipes or not.
+void leave_marker(Fault fault) {
+  const auto token = environment("TRELL_FAULT_MARKER");
+  if (token.empty()) {
+    return;
+  }
+  const bool escaping = fault == Fault::escapes || fault == Fault::escapes_closing_pipes;
+  const auto self = shell_quoted(fs::read_symlink("/proc/self/exe").string());
+  const std::string streams = fault == Fault::escapes ? "" : " </dev/null >/dev/null 2>&1";
+  shell((escaping ? "setsid " : "") + self + " --marker " + shell_quoted(token) + streams + " &");
+}
+
+// The descriptors open beyond standard input, output and error. The listing's own descriptor
+// is closed once the listing ends, so only the ones still there afterwards count.
+std::vector<std::string> extra_descriptors() {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::vector<std::string> open;
+  for (const auto& name : names) {
+    std::error_code gone;
+    const auto target = fs::read_symlink(fs::path("/proc/self/fd") / name, gone);
+    if (std::stoi(name) > 2 && !gone && !target.empty()) {
+      open.push_back(name);
+    }
+  }
+  return open;
+}
+
+void require_no_extra_descriptors() {
+  const auto open = extra_descriptors();
+  if (!open.empty()) {
+    std::string listed;
+    for (const auto& name : open) {
+      listed += " " + name;
+    }
+    quit(1, "descriptors open beyond 0, 1 and 2:" + listed);
+  }
+}
+
+[[noreturn]] void crash() {
+  std::signal(SIGSEGV, SIG_DFL);  // past any sanitizer's handler, so the signal ends the run
+  std::raise(SIGSEGV);
+  std::abort();
+}
+
 // Checks the sandbox, then answers the run the arguments name, bent by TRELL_FAULT.
 int run_fault(std::span<char*> arguments) {
+  if (arguments.size() == 3 && std::string_view(arguments[1]) == "--marker") {
+    std::this_thread::sleep_for(marker_lifetime);
+    return 0;
+  }
   if (arguments.size() < 4) {
     quit(exit_usage, "usage: trell_fault poll ID listen ... | live psyche-download|start ID ...");
   }
@@ -598,8 +756,15 @@ int run_fault(std::span<char*> arguments) {
     quit(exit_usage, "unknown TRELL_FAULT " + environment("TRELL_FAULT"));
   }
   check_sandbox();
+  if (*fault == Fault::descriptors) {
+    require_no_extra_descriptors();
+  }
+  leave_marker(*fault);
   if (*fault == Fault::exit1_silent) {
     return 1;
+  }
+  if (*fault == Fault::crash) {
+    crash();
   }
   if (*fault == Fault::hang) {
     std::this_thread::sleep_for(std::chrono::hours(1));
