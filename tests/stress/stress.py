@@ -1,17 +1,24 @@
 #!/usr/bin/env python3
 """Stress and fault runs of file_drop_integration and trell.
 
-Four phases, each bounded in count and time, each run under a private TMPDIR that is removed
+Five phases, each bounded in count and time, each run under a private TMPDIR that is removed
 afterwards:
-  consecutive  the whole program many times in a row;
-  concurrent   several whole programs at once while every CPU is kept busy;
-  signals      SIGINT or SIGTERM at a random moment of a whole-program run: the status must be
-               130 or 143 (0 or 1 when the run had already finished);
-  kills        trell itself SIGKILLed at random instants of listener and download runs, many
-               times over the same drops, then run once more: every drop must end up exactly once
-               in the spool or the context, and no drop or claim file may stay behind.
-After every run: no sandbox home (.tmp??????) left in the TMPDIR and no trell process left.
-Nothing here touches the network. Exit status 0 when every phase passed, 1 otherwise.
+  consecutive    the whole program many times in a row;
+  concurrent     several whole programs at once while every CPU is kept busy;
+  signals        SIGINT or SIGTERM at a random moment of a whole-program run: the status must be
+                 130 or 143, or 0 when the run had already finished and passed;
+  kills          trell itself SIGKILLed at random instants of listener and download runs, many
+                 times over the same drops, then run once more: every drop must end up exactly
+                 once in the spool or the context, and no drop or claim file may stay behind;
+  program_kills  the whole program SIGKILLed at random instants: within 1 s no trell process may
+                 be left. A program killed so cannot remove its sandbox homes: they are counted,
+                 and removed here.
+After every run (but a SIGKILLed program's): no sandbox home (.tmp??????) left in the TMPDIR and
+no trell process left. The signals, kills and program_kills phases fail unless at least half of
+their signals and kills landed while a run was still going, so that a phase cannot pass by
+missing every run. Nothing here touches the network. Exit status 0 when every phase passed, 1
+otherwise. The kills phase lays out sandbox homes of its own; sandbox_layout, built from the test
+side's fixtures module, tells it where everything lies, so that nothing here restates the layout.
 """
 
 import argparse
@@ -30,6 +37,8 @@ from dataclasses import dataclass
 
 PROGRAM_TIME_LIMIT = 60  # seconds a whole-program run may take before it counts as hung
 TOOL_TIME_LIMIT = 30  # seconds one trell run may take before it counts as hung
+MID_RUN_SHARE = 0.5  # the share of signals and kills that must land while a run is going
+GONE_AFTER_PROGRAM_KILL = 1.0  # seconds in which a SIGKILLed program's tools must be gone
 
 
 @dataclass(frozen=True)
@@ -40,12 +49,13 @@ class Sizes:
     signals: int
     kill_rounds: int
     kills_per_round: int
+    program_kills: int
 
 
 SHORT = Sizes(consecutive=4, concurrent_rounds=2, concurrent_programs=3, signals=6,
-              kill_rounds=12, kills_per_round=4)
+              kill_rounds=12, kills_per_round=4, program_kills=6)
 LONG = Sizes(consecutive=40, concurrent_rounds=10, concurrent_programs=8, signals=60,
-             kill_rounds=120, kills_per_round=8)
+             kill_rounds=120, kills_per_round=8, program_kills=60)
 
 
 class Failure(Exception):
@@ -90,6 +100,11 @@ def wait_until_gone(executable, tmpdir, seconds=2.0):
 
 def sandbox_homes_in(directory):
     return glob.glob(os.path.join(directory, ".tmp??????"))
+
+
+def require_enough_mid_run(landed, sent, what):
+    require(landed >= MID_RUN_SHARE * sent,
+            f"only {landed} of {sent} {what} landed while a run was going; too few to tell")
 
 
 def require_nothing_left(tmpdir, trell):
@@ -180,12 +195,13 @@ def phase_signals(paths, sizes, tmpdir, rng):
         time.sleep(delay)
         process.send_signal(signal_number)
         status, output = finish(process, PROGRAM_TIME_LIMIT)
-        allowed = {EXPECTED_STATUS[signal_number], 0, 1}
+        allowed = {EXPECTED_STATUS[signal_number], 0}  # 1 would be a case that really failed
         require(status in allowed,
                 f"run {run + 1}: {signal_number.name} after {delay:.3f} s gave status "
                 f"{status}, not one of {sorted(allowed)}\n{output}")
         interrupted += status == EXPECTED_STATUS[signal_number]
         require_nothing_left(tmpdir, paths.trell)
+    require_enough_mid_run(interrupted, sizes.signals, "signals")
     return f"{interrupted} of {sizes.signals} runs interrupted before they finished"
 
 
@@ -363,9 +379,40 @@ def phase_kills(paths, sizes, tmpdir, rng):
     for number in range(sizes.kill_rounds):
         mid_run += kill_round(paths, sizes, tmpdir, rng, number, windows)
         require_nothing_left(tmpdir, paths.trell)
+    require_enough_mid_run(mid_run, sizes.kill_rounds * sizes.kills_per_round, "kills")
     return (f"{mid_run} of {sizes.kill_rounds * sizes.kills_per_round} kills landed mid-run; "
             f"windows {windows[True] * 1000:.0f} ms (listener), "
             f"{windows[False] * 1000:.0f} ms (download)")
+
+
+# ---- the whole program SIGKILLed ----
+
+def phase_program_kills(paths, sizes, tmpdir, rng):
+    """SIGKILL cannot be caught, so the program gets no chance to clean up: its tools must still
+    be gone within a second (they die with their parent), while its sandbox homes stay behind."""
+    mid_run = 0
+    homes_left = 0
+    for run in range(sizes.program_kills):
+        delay = rng.uniform(0.0, 3.5)
+        process = start_program(paths.program, tmpdir)
+        time.sleep(delay)
+        still_going = process.poll() is None
+        if still_going:
+            process.kill()
+        process.communicate()
+        mid_run += still_going
+        left = wait_until_gone(paths.trell, tmpdir, GONE_AFTER_PROGRAM_KILL)
+        for pid in left:
+            os.kill(pid, signal.SIGKILL)
+        require(not left, f"run {run + 1}: SIGKILL after {delay:.3f} s left trell processes "
+                          f"{left} past {GONE_AFTER_PROGRAM_KILL} s")
+        homes = sandbox_homes_in(tmpdir)
+        homes_left += len(homes)
+        for home in homes:
+            shutil.rmtree(home, ignore_errors=True)
+    require_enough_mid_run(mid_run, sizes.program_kills, "program kills")
+    return (f"{mid_run} of {sizes.program_kills} kills landed mid-run; {homes_left} sandbox homes "
+            f"were left by killed programs and removed here")
 
 
 # ---- driver ----
@@ -382,6 +429,7 @@ PHASES = {
     "concurrent": lambda paths, sizes, tmpdir, rng: phase_concurrent(paths, sizes, tmpdir),
     "signals": phase_signals,
     "kills": phase_kills,
+    "program_kills": phase_program_kills,
 }
 
 
