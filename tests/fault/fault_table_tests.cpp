@@ -20,7 +20,6 @@
 #include "fault_outputs.hpp"
 #include "platform/process.hpp"
 #include "platform/temp_dir.hpp"
-#include "text/shortened.hpp"
 
 namespace {
 
@@ -35,7 +34,13 @@ struct Row {
   std::string_view report;        // the expected failure report; empty: the case must pass
   std::string_view note = {};     // the one note the case's line must carry; empty: none at all
   std::chrono::seconds bound{0};  // how long the whole program may take; zero: no bound
+  std::chrono::seconds stopped_at{0};  // the time limit at which the case's run must be stopped:
+                                       // the case lasts that long and a little more; zero: any
 };
+
+// How much longer than its run's time limit a stopped case may last: the kill, the reaping and
+// the checks after it.
+constexpr std::chrono::milliseconds stop_margin{700};
 
 // Names a row by its label in gtest's messages; gtest looks the printer up by this name.
 void PrintTo(  // NOLINT(readability-identifier-naming)
@@ -59,7 +64,7 @@ const Row rows[] = {
     {"scan_hang", scan, "hang",
      "assertion `left == right` failed: listener should exit 0 (PULSE_TRIGGER or signoff); got "
      "code=None stderr=\n  left: None\n right: Some(0)",
-     "stopped at its 15 s limit"},
+     "stopped at its 15 s limit", 0s, 15s},
     {"scan_crash", scan, "crash",
      "assertion `left == right` failed: listener should exit 0 (PULSE_TRIGGER or signoff); got "
      "code=None stderr=\n  left: None\n right: Some(0)",
@@ -102,6 +107,10 @@ const Row rows[] = {
      R"(["<message kind=\"greeting\">welcome</message>", )"
      R"("<event type=\"file_drop\" kind=\"commune\">phase 30 e2e signoff body</event>", )"
      R"("<event kind=\"signoff\">phase 30 e2e signoff body</event>"])"},
+    {"signoff_hang", signoff, "hang",
+     "assertion `left == right` failed: signoff teardown MUST exit 0 (D10 + D12 + SC5); got "
+     "code=None stderr=\n  left: None\n right: Some(0)",
+     "stopped at its 15 s limit", 0s, 15s},
     {"signoff_no_spool", signoff, "no_spool",
      "expected file_drop kind=signoff EVENT in sgnf-{id}-psyche's spool; bodies=[]"},
 
@@ -112,7 +121,8 @@ const Row rows[] = {
     {"download_hang", download, "hang",
      "assertion `left == right` failed: psyche-download MUST exit 0 (Pending append makes "
      "payload Some); got code=None stdout= stderr=\n  left: None\n right: Some(0)",
-     "stopped at its 10 s limit"},
+     "stopped at its 10 s limit", 0s, 10s},
+    // 82837520 bytes not shown: the 80 MiB of flood and the 16-byte marker, less the 1 MiB shown.
     {"download_huge_output", download, "huge_output",
      "assertion `left == right` failed: psyche-download MUST exit 0 (Pending append makes "
      "payload Some); got code=Some(1) stdout={flood_head}\n[82837520 bytes not shown]\n"
@@ -151,6 +161,10 @@ const Row rows[] = {
     {"both_exit1_silent", both, "exit1_silent",
      "assertion `left == right` failed: psyche-download exit 0; stdout=\n  left: Some(1)\n "
      "right: Some(0)"},
+    {"both_hang", both, "hang",
+     "assertion `left == right` failed: psyche-download exit 0; stdout=\n  left: None\n "
+     "right: Some(0)",
+     "stopped at its 10 s limit", 0s, 10s},
     {"both_header_lower_case", both, "header_lower_case", "missing Pending Commune mtime header"},
     {"both_only_commune", both, "only_commune", "missing Pending Signoff mtime header"},
     {"both_headers_reversed", both, "headers_reversed",
@@ -176,7 +190,7 @@ const Row rows[] = {
      R"(assertion failed: ctx_body.contains("commune body one"))"},
 
     {"live_sound", live, "none", ""},
-    {"live_keeps_running", live, "keeps_running", ""},
+    {"live_keeps_running", live, "keeps_running", "", "", 0s, 3s},
     {"live_flood", live, "flood", "", "", 6s},
     {"live_teardown_capitalised", live, "teardown_capitalised", ""},
     {"live_exit1_silent", live, "exit1_silent",
@@ -249,6 +263,10 @@ bool matches(std::string_view pattern, std::string_view actual) {
   return actual.empty();
 }
 
+// Half of the 1 MiB of a text that a report shows: the head before the line that says how many
+// bytes are not shown, and the tail after it.
+constexpr std::size_t shown_half = std::size_t{512} << 10;
+
 // `bytes` bytes of the huge output's flood, as the start of the stream holds them.
 std::string flood_of(std::size_t bytes) {
   std::string flood;
@@ -259,14 +277,13 @@ std::string flood_of(std::size_t bytes) {
 }
 
 // The expected report with the placeholders of the rows spelled out for one TMPDIR. A shortened
-// stream shows its first and last half of text::report_text_limit: {flood_head} is the huge
-// output's head, {flood_tail} what its tail holds before the end marker.
+// stream shows its first and last shown_half bytes: {flood_head} is the huge output's head,
+// {flood_tail} what its tail holds before the end marker.
 std::string report_pattern(std::string_view report, const fs::path& tmp) {
   const auto home = tmp.string() + "/.tmp{rand}";
-  const std::size_t half = text::report_text_limit / 2;
-  auto pattern = replace_all(std::string(report), "{flood_head}", flood_of(half));
+  auto pattern = replace_all(std::string(report), "{flood_head}", flood_of(shown_half));
   pattern = replace_all(pattern, "{flood_tail}",
-                        flood_of(half - fault_outputs::huge_output_end_marker.size()));
+                        flood_of(shown_half - fault_outputs::huge_output_end_marker.size()));
   return replace_all(replace_all(pattern, "{home}", home), "{id}", "{n}-{n}");
 }
 
@@ -344,6 +361,11 @@ TEST_P(FaultTable, CaseReportsTheFaultExactly) {
   const auto expected_notes =
       row.note.empty() ? std::vector<std::string>{} : std::vector{std::string(row.note)};
   EXPECT_EQ(notes_of(*event), expected_notes);
+  if (row.stopped_at != 0s) {
+    const std::chrono::duration<double> lasted(event->value("duration_s", 0.0));
+    EXPECT_GE(lasted, row.stopped_at);
+    EXPECT_LT(lasted, row.stopped_at + stop_margin);
+  }
   if (row.report.empty()) {
     EXPECT_EQ(event->value("event", std::string()), "passed") << event->dump();
     return;
