@@ -132,6 +132,9 @@ const Row rows[] = {
      "", 5s},
     {"download_context_to_dev_zero", download, "context_to_dev_zero",
      "No such device or address (os error 6)", "", 5s},
+    {"download_context_at_read_limit", download, "context_at_read_limit", "", "", 10s},
+    {"download_context_past_read_limit", download, "context_past_read_limit",
+     "File too large (os error 27)", "", 10s},
     {"download_header_lower_case", download, "header_lower_case",
      "expected mtime-shaped Pending Commune header on stdout; got: ## pending commune (written "
      "2026-01-01t00:00:00z)\ndelta content for sc6\n"},

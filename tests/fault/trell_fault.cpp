@@ -78,15 +78,17 @@ enum class Fault {
   crash,                  // any run: die of SIGSEGV
   context_fifo,           // download: a FIFO where the context file belongs
   context_to_dev_zero,    // download: the context file a symbolic link to /dev/zero
-  spool_endless_view,     // listener: messages an endless recursive view
-  flood,                  // live start: sound, then writes both streams as fast as it can
-  huge_output,            // download: TRELL_FAULT_BYTES of flood, an end marker, then exit 1
-  escapes,                // any run: sound, after leaving the marker in a session of its own
-  escapes_closing_pipes,  // any run: the same, the marker holding none of trell's pipes
-  descriptors,            // any run: exit 1 naming any descriptor open beyond 0, 1 and 2
+  context_at_read_limit,  // download: a sound context file padded to exactly 64 MiB
+  context_past_read_limit,  // download: the same, one byte longer
+  spool_endless_view,       // listener: messages an endless recursive view
+  flood,                    // live start: sound, then writes both streams as fast as it can
+  huge_output,              // download: TRELL_FAULT_BYTES of flood, an end marker, then exit 1
+  escapes,                  // any run: sound, after leaving the marker in a session of its own
+  escapes_closing_pipes,    // any run: the same, the marker holding none of trell's pipes
+  descriptors,              // any run: exit 1 naming any descriptor open beyond 0, 1 and 2
 };
 
-constexpr std::array<std::pair<std::string_view, Fault>, 44> fault_names{{
+constexpr std::array<std::pair<std::string_view, Fault>, 46> fault_names{{
     {"none", Fault::none},
     {"exit1_silent", Fault::exit1_silent},
     {"hang", Fault::hang},
@@ -125,6 +127,8 @@ constexpr std::array<std::pair<std::string_view, Fault>, 44> fault_names{{
     {"crash", Fault::crash},
     {"context_fifo", Fault::context_fifo},
     {"context_to_dev_zero", Fault::context_to_dev_zero},
+    {"context_at_read_limit", Fault::context_at_read_limit},
+    {"context_past_read_limit", Fault::context_past_read_limit},
     {"spool_endless_view", Fault::spool_endless_view},
     {"flood", Fault::flood},
     {"huge_output", Fault::huge_output},
@@ -553,6 +557,15 @@ std::string download_output(const Invocation& run) {
   }
 }
 
+// The text followed by flood up to exactly `bytes` bytes.
+std::string padded(std::string text, std::uint64_t bytes) {
+  while (text.size() < bytes) {
+    text += fault_outputs::flood_unit;
+  }
+  text.resize(static_cast<std::size_t>(bytes));
+  return text;
+}
+
 std::string context_text(const Invocation& run) {
   const auto& drops = run.drops;
   switch (run.fault) {
@@ -566,6 +579,10 @@ std::string context_text(const Invocation& run) {
       return pending_blocks(reversed(drops));
     case Fault::context_not_utf8:
       return "\xff" + pending_blocks(drops);
+    case Fault::context_at_read_limit:
+      return padded(pending_blocks(drops), fault_outputs::read_limit_bytes);
+    case Fault::context_past_read_limit:
+      return padded(pending_blocks(drops), fault_outputs::read_limit_bytes + 1);
     default:
       return pending_blocks(drops);
   }
