@@ -194,7 +194,9 @@ const Row rows[] = {
 
     {"live_sound", live, "none", ""},
     {"live_keeps_running", live, "keeps_running", "", "", 0s, 3s},
-    {"live_flood", live, "flood", "", "", 6s},
+    // The flood's precise figures (its limit + 1 s, the peak RSS) are bench/flood_figures.sh's;
+    // the bound here holds for sanitizer builds on a loaded machine too.
+    {"live_flood", live, "flood", "", "", 8s},
     {"live_teardown_capitalised", live, "teardown_capitalised", ""},
     {"live_exit1_silent", live, "exit1_silent",
      "stale .claude/stalesig-{id}-signoff.md still on disk post-startup; stdout= stderr="},
