@@ -557,12 +557,9 @@ std::string download_output(const Invocation& run) {
   }
 }
 
-// The text followed by flood up to exactly `bytes` bytes.
+// The text followed by line feeds up to exactly `bytes` bytes.
 std::string padded(std::string text, std::uint64_t bytes) {
-  while (text.size() < bytes) {
-    text += fault_outputs::flood_unit;
-  }
-  text.resize(static_cast<std::size_t>(bytes));
+  text.resize(static_cast<std::size_t>(bytes), '\n');
   return text;
 }
 
