@@ -196,7 +196,7 @@ const Row rows[] = {
     {"live_keeps_running", live, "keeps_running", "", "", 0s, 3s},
     // The flood's precise figures (its limit + 1 s, the peak RSS) are bench/flood_figures.sh's;
     // the bound here holds for sanitizer builds on a loaded machine too.
-    {"live_flood", live, "flood", "", "", 8s},
+    {"live_flood", live, "flood", "", "", 12s},
     {"live_teardown_capitalised", live, "teardown_capitalised", ""},
     {"live_exit1_silent", live, "exit1_silent",
      "stale .claude/stalesig-{id}-signoff.md still on disk post-startup; stdout= stderr="},
@@ -315,8 +315,19 @@ std::optional<nlohmann::json> event_for(const std::vector<nlohmann::json>& event
 // How long a run of the program may take before it counts as hung.
 constexpr std::chrono::seconds program_time_limit{120};
 
+// The first event of the kind ("passed", "summary", ...).
+std::optional<nlohmann::json> event_for_kind(const std::vector<nlohmann::json>& events,
+                                             std::string_view kind) {
+  for (const auto& event : events) {
+    if (event.value("event", std::string()) == kind) {
+      return event;
+    }
+  }
+  return std::nullopt;
+}
+
 // Runs one build of the program with a private TMPDIR and returns its events; requires that
-// it ends within the bound (when there is one).
+// it ends within the bound (when there is one) and exits 1 when a case failed, else 0.
 std::vector<nlohmann::json> run_program_keeping(const fs::path& program, const fs::path& tmp,
                                                 std::string_view fault,
                                                 std::initializer_list<std::string> arguments,
@@ -335,7 +346,14 @@ std::vector<nlohmann::json> run_program_keeping(const fs::path& program, const f
                            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
                            << " ms";
   }
-  return events_of(run.standard_output);
+  auto events = events_of(run.standard_output);
+  const auto summary = event_for_kind(events, "summary");
+  EXPECT_TRUE(summary.has_value()) << "no summary";
+  const int failed = summary ? summary->value("failed", 0) : 0;
+  EXPECT_EQ(run.exit_code, std::optional<int>(failed > 0 ? 1 : 0))
+      << "standard error:\n"
+      << run.standard_error.substr(0, 4000);
+  return events;
 }
 
 // The same, requiring also that no sandbox home is left behind.

@@ -1,6 +1,6 @@
-// crash_sample: a harness program in which one case crashes while another case's tool runs, for
-// the lifecycle table's crash row. `runs_tool` runs trell_fault's marker process (a tool that
-// only sleeps, under the name in TRELL_FAULT_MARKER) with a long limit; `crashes` aborts a
+// lifecycle_crash_sample: a harness program in which one case crashes while another case's tool
+// runs, for the lifecycle table's crash row. `runs_tool` runs trell_fault's marker process (a tool
+// that only sleeps, under the name in TRELL_FAULT_MARKER) with a long limit; `crashes` aborts a
 // moment later, while the tool still runs. The program must name the signal and the running
 // cases, end the tool's process group and die of SIGABRT.
 #include <array>
