@@ -302,29 +302,25 @@ std::vector<nlohmann::json> events_of(const std::string& standard_output) {
   return events;
 }
 
-std::optional<nlohmann::json> event_for(const std::vector<nlohmann::json>& events,
-                                        std::string_view name) {
+// The first event whose member `key` holds `value`.
+std::optional<nlohmann::json> event_with(const std::vector<nlohmann::json>& events, const char* key,
+                                         std::string_view value) {
   for (const auto& event : events) {
-    if (event.value("name", std::string()) == name) {
+    if (event.value(key, std::string()) == value) {
       return event;
     }
   }
   return std::nullopt;
+}
+
+// The event of the case of that name.
+std::optional<nlohmann::json> event_for(const std::vector<nlohmann::json>& events,
+                                        std::string_view name) {
+  return event_with(events, "name", name);
 }
 
 // How long a run of the program may take before it counts as hung.
 constexpr std::chrono::seconds program_time_limit{120};
-
-// The first event of the kind ("passed", "summary", ...).
-std::optional<nlohmann::json> event_for_kind(const std::vector<nlohmann::json>& events,
-                                             std::string_view kind) {
-  for (const auto& event : events) {
-    if (event.value("event", std::string()) == kind) {
-      return event;
-    }
-  }
-  return std::nullopt;
-}
 
 // Runs one build of the program with a private TMPDIR and returns its events; requires that
 // it ends within the bound (when there is one) and exits 1 when a case failed, else 0.
@@ -347,7 +343,7 @@ std::vector<nlohmann::json> run_program_keeping(const fs::path& program, const f
                            << " ms";
   }
   auto events = events_of(run.standard_output);
-  const auto summary = event_for_kind(events, "summary");
+  const auto summary = event_with(events, "event", "summary");
   EXPECT_TRUE(summary.has_value()) << "no summary";
   const int failed = summary ? summary->value("failed", 0) : 0;
   EXPECT_EQ(run.exit_code, std::optional<int>(failed > 0 ? 1 : 0))
