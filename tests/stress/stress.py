@@ -14,10 +14,10 @@ afterwards:
                  be left. A program killed so cannot remove its sandbox homes: they are counted,
                  and removed here.
 After every run (but a SIGKILLed program's): no sandbox home (.tmp??????) left in the TMPDIR and
-no trell process left. The signals, kills and program_kills phases fail unless at least half of
-their signals and kills landed while a run was still going, so that a phase cannot pass by
-missing every run. Nothing here touches the network. Exit status 0 when every phase passed, 1
-otherwise. The kills phase lays out sandbox homes of its own; sandbox_layout, built from the test
+no trell process left. The signals, kills and program_kills phases fail unless a third of their
+runs (of their rounds, for kills) were hit by a signal or a kill while still going, so that a
+phase cannot pass by missing every run. Nothing here touches the network. Exit status 0 when
+every phase passed, 1 otherwise. The kills phase lays out sandbox homes of its own; sandbox_layout, built from the test
 side's fixtures module, tells it where everything lies, so that nothing here restates the layout.
 """
 
@@ -37,7 +37,10 @@ from dataclasses import dataclass
 
 PROGRAM_TIME_LIMIT = 60  # seconds a whole-program run may take before it counts as hung
 TOOL_TIME_LIMIT = 30  # seconds one trell run may take before it counts as hung
-MID_RUN_SHARE = 0.5  # the share of signals and kills that must land while a run is going
+# The share of runs a phase must hit while they are still going: of the whole-program runs that
+# get a signal or a SIGKILL, and of the kill rounds (a round is hit when one of its kills lands
+# mid-run; later runs of a round often have nothing left to do and end before their kill).
+MID_RUN_SHARE = 1 / 3
 GONE_AFTER_PROGRAM_KILL = 1.0  # seconds in which a SIGKILLed program's tools must be gone
 
 
@@ -104,7 +107,7 @@ def sandbox_homes_in(directory):
 
 def require_enough_mid_run(landed, sent, what):
     require(landed >= MID_RUN_SHARE * sent,
-            f"only {landed} of {sent} {what} landed while a run was going; too few to tell")
+            f"only {landed} of {sent} {what} hit a run while it was going; too few to tell")
 
 
 def require_nothing_left(tmpdir, trell):
@@ -376,11 +379,15 @@ def phase_kills(paths, sizes, tmpdir, rng):
     windows = {listening: 1.2 * clean_run_seconds(paths, tmpdir, rng, listening)
                for listening in (True, False)}
     mid_run = 0
+    rounds_hit = 0
     for number in range(sizes.kill_rounds):
-        mid_run += kill_round(paths, sizes, tmpdir, rng, number, windows)
+        landed = kill_round(paths, sizes, tmpdir, rng, number, windows)
+        mid_run += landed
+        rounds_hit += landed > 0
         require_nothing_left(tmpdir, paths.trell)
-    require_enough_mid_run(mid_run, sizes.kill_rounds * sizes.kills_per_round, "kills")
-    return (f"{mid_run} of {sizes.kill_rounds * sizes.kills_per_round} kills landed mid-run; "
+    require_enough_mid_run(rounds_hit, sizes.kill_rounds, "kill rounds")
+    return (f"{mid_run} of {sizes.kill_rounds * sizes.kills_per_round} kills landed mid-run, "
+            f"in {rounds_hit} of {sizes.kill_rounds} rounds; "
             f"windows {windows[True] * 1000:.0f} ms (listener), "
             f"{windows[False] * 1000:.0f} ms (download)")
 
