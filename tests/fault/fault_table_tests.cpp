@@ -194,9 +194,8 @@ const Row rows[] = {
 
     {"live_sound", live, "none", ""},
     {"live_keeps_running", live, "keeps_running", "", "", 0s, 3s},
-    // The flood's precise figures (its limit + 1 s, the peak RSS) are bench/flood_figures.sh's;
-    // the bound here holds for sanitizer builds on a loaded machine too.
-    {"live_flood", live, "flood", "", "", 12s},
+    // The flood's precise figures (its limit + 1 s, the peak RSS) are bench/flood_figures.sh's.
+    {"live_flood", live, "flood", "", "", 8s},
     {"live_teardown_capitalised", live, "teardown_capitalised", ""},
     {"live_exit1_silent", live, "exit1_silent",
      "stale .claude/stalesig-{id}-signoff.md still on disk post-startup; stdout= stderr="},
@@ -319,6 +318,21 @@ std::optional<nlohmann::json> event_for(const std::vector<nlohmann::json>& event
   return event_with(events, "name", name);
 }
 
+// Sanitizer builds run the program several times slower, a flood's capture most of all; the
+// rows' bounds on a whole run stretch by this factor there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define FAULT_TABLE_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define FAULT_TABLE_SANITIZED 1
+#endif
+#endif
+#ifdef FAULT_TABLE_SANITIZED
+constexpr int bound_stretch = 3;
+#else
+constexpr int bound_stretch = 1;
+#endif
+
 // How long a run of the program may take before it counts as hung.
 constexpr std::chrono::seconds program_time_limit{120};
 
@@ -328,6 +342,7 @@ std::vector<nlohmann::json> run_program_keeping(const fs::path& program, const f
                                                 std::string_view fault,
                                                 std::initializer_list<std::string> arguments,
                                                 std::chrono::seconds bound = {}) {
+  bound *= bound_stretch;
   platform::Command command(program);
   command.env("TMPDIR", tmp.string())
       .env("TRELL_FAULT", std::string(fault))
