@@ -493,4 +493,35 @@ TEST(KeptSandboxes, OnlyTheFailedCaseKeepsItsHomeAndNamesIt) {
   EXPECT_TRUE(matches("psdl-{n}-{n}-commune.md", drops.front().string())) << drops.front();
 }
 
+// Whether this machine lets us make a directory immutable (root, and a file system with the
+// attribute); probed in a directory of its own, which is made mutable again at once.
+bool can_make_immutable(const fs::path& tmp) {
+  const auto probe = tmp / "probe";
+  fs::create_directory(probe);
+  const auto made = platform::Command("/usr/bin/chattr").args({"+i", probe.string()}).run();
+  platform::Command("/usr/bin/chattr").args({"-i", probe.string()}).run();
+  fs::remove(probe);
+  return made.exit_code == 0;
+}
+
+// A sandbox home that cannot be deleted (trell left an immutable directory in it) is named in
+// a note on the case's line, with the operating system's error, rather than left in silence.
+TEST(UndeletableSandbox, IsNamedInANoteWithItsError) {
+  const auto tmp = platform::TempDir::create();
+  if (!can_make_immutable(tmp.path())) {
+    GTEST_SKIP() << "no immutable directories here (needs root and a file system that has them)";
+  }
+  const auto events = run_program_keeping(FAULT_PROGRAM, tmp.path(), "undeletable",
+                                          {"--exact", std::string(download), "--format", "json"});
+  platform::Command("/usr/bin/chattr").args({"-R", "-i", tmp.path().string()}).run();
+  const auto event = event_for(events, download);
+  ASSERT_TRUE(event.has_value());
+  EXPECT_EQ(event->value("event", std::string()), "passed") << event->dump();
+  const auto notes = notes_of(*event);
+  ASSERT_EQ(notes.size(), 1U) << event->dump();
+  const auto pattern = report_pattern(
+      "sandbox not removed: {home}: Operation not permitted (os error 1)", tmp.path());
+  EXPECT_TRUE(matches(pattern, notes.front())) << notes.front();
+}
+
 }  // namespace

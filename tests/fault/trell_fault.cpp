@@ -86,9 +86,10 @@ enum class Fault {
   escapes,                  // any run: sound, after leaving the marker in a session of its own
   escapes_closing_pipes,    // any run: the same, the marker holding none of trell's pipes
   descriptors,              // any run: exit 1 naming any descriptor open beyond 0, 1 and 2
+  undeletable,              // download: sound, leaving an immutable directory in the project
 };
 
-constexpr std::array<std::pair<std::string_view, Fault>, 46> fault_names{{
+constexpr std::array<std::pair<std::string_view, Fault>, 47> fault_names{{
     {"none", Fault::none},
     {"exit1_silent", Fault::exit1_silent},
     {"hang", Fault::hang},
@@ -135,6 +136,7 @@ constexpr std::array<std::pair<std::string_view, Fault>, 46> fault_names{{
     {"escapes", Fault::escapes},
     {"escapes_closing_pipes", Fault::escapes_closing_pipes},
     {"descriptors", Fault::descriptors},
+    {"undeletable", Fault::undeletable},
 }};
 
 // Exit statuses of trell_fault's own troubles, apart from the faults it plays.
@@ -630,6 +632,13 @@ int download(const Invocation& run) {
   remove_consumed_drops(run);
   if (run.fault != Fault::no_data_home) {
     leave_context(run);
+  }
+  if (run.fault == Fault::undeletable) {
+    // An immutable directory holding a file: not even root can delete the file, so the sandbox
+    // home cannot be removed until the attribute is taken off again.
+    const auto stuck = fs::current_path() / "stuck";
+    write_file(stuck / "file", "stays\n");
+    shell("chattr +i " + shell_quoted(stuck.string()));
   }
   return 0;
 }
