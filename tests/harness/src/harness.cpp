@@ -1,5 +1,12 @@
 // The harness entry: command line, selection, then either a listing or a run whose results go to
 // the chosen reporter and, on request, a JUnit file. All run state lives in objects owned here.
+//
+// How a run ends is settled here too. At start the program sets the signal state it relies on,
+// becomes the child subreaper, starts the guardian that outlives a SIGKILL of the program, and
+// installs the crash handlers. A termination signal (or a report whose reader went away) ends
+// the run with 128 + the signal; cases stuck past the interrupt grace are abandoned, their
+// sandboxes removed from here, and the process ends at once. Any other failure to write the
+// report makes the status non-zero.
 #include "harness/harness.hpp"
 
 #include <cerrno>
@@ -15,7 +22,10 @@
 #include "entry.hpp"
 #include "interruption.hpp"
 #include "platform/os_error.hpp"
+#include "platform/process.hpp"
 #include "platform/signals.hpp"
+#include "platform/standard_output.hpp"
+#include "platform/temp_dir.hpp"
 #include "platform/this_process.hpp"
 #include "reporters.hpp"
 #include "runner.hpp"
@@ -24,6 +34,9 @@
 namespace harness {
 
 namespace {
+
+// A run ended by signal N exits with this plus N, as a shell reports a process the signal killed.
+constexpr int exit_signal_base = 128;
 
 bool uses_color(ColorChoice choice, bool out_is_terminal) {
   switch (choice) {
@@ -76,40 +89,111 @@ bool write_junit(const std::string& path, const std::string& document, std::ostr
 }
 
 int exit_status_of(int signal, const RunSummary& summary) {
-  if (signal == SIGINT) {
-    return exit_interrupted_int;
-  }
-  if (signal == SIGTERM) {
-    return exit_interrupted_term;
+  if (signal != 0) {
+    return exit_signal_base + signal;
   }
   return summary.failed == 0 ? exit_success : exit_failure;
+}
+
+// The errno behind a failed report stream: the one write(2) gave when the stream is standard
+// output, else EIO.
+int stream_error(std::ostream& out) {
+  const auto* buffer = dynamic_cast<const platform::StandardOutputBuffer*>(out.rdbuf());
+  return buffer != nullptr && buffer->error() != 0 ? buffer->error() : EIO;
+}
+
+// Passes each event on and then checks that the report reached its stream. A reader that went
+// away (EPIPE) ends the run as a signal would; any other failure is said once on standard error
+// and makes the run's status non-zero.
+class CheckedReporter final : public Reporter {
+ public:
+  CheckedReporter(Reporter& inner, const OutputStreams& streams, InterruptWatcher& watcher)
+      : inner_(inner), streams_(streams), watcher_(watcher) {}
+
+  void run_started(std::size_t selected) override {
+    inner_.run_started(selected);
+    check();
+  }
+  void case_ended(const CaseResult& result) override {
+    inner_.case_ended(result);
+    check();
+  }
+  void run_ended(const RunSummary& summary, std::span<const CaseResult> results) override {
+    inner_.run_ended(summary, results);
+    check();
+  }
+
+  // Whether any of the report failed to reach its stream.
+  bool report_lost() const { return lost_; }
+
+ private:
+  void check() {
+    streams_.out.flush();
+    if (lost_ || streams_.out.good()) {
+      return;
+    }
+    lost_ = true;
+    const int error = stream_error(streams_.out);
+    if (error == EPIPE) {
+      watcher_.interrupt(SIGPIPE);
+      return;
+    }
+    streams_.err << "error: cannot write the report: "
+                 << platform::os_error_text(std::error_code(error, std::system_category())) << '\n'
+                 << std::flush;
+  }
+
+  Reporter& inner_;               // the reporter that formats
+  const OutputStreams& streams_;  // where it writes
+  InterruptWatcher& watcher_;     // told when the reader went away
+  bool lost_ = false;             // a write of the report failed
+};
+
+// After abandoned cases: what their stuck threads would have cleaned up is cleaned from here,
+// and the process ends before anything of the program's is destroyed under those threads.
+[[noreturn]] void end_abandoned_run(int status, const OutputStreams& streams) {
+  platform::kill_child_process_groups();
+  platform::remove_live_temp_dirs();
+  platform::end_leftover_processes();
+  streams.out.flush();
+  streams.err.flush();
+  platform::end_process_now(status);
 }
 
 int run_selection(const Selection& selection, const RunConfig& config, const std::string& suite,
                   const OutputStreams& streams) {
   const platform::TerminationSignalBlock blocked;
-  const std::unique_ptr<Reporter> reporter = make_reporter(config, streams);
-  reporter->run_started(selection.cases.size());
+  const std::unique_ptr<Reporter> formatter = make_reporter(config, streams);
   RunOutcome outcome;
   int signal = 0;
+  bool report_lost = false;
   {
-    const InterruptWatcher watcher;
-    outcome = run_cases(selection, config.test_threads, *reporter, watcher);
+    InterruptWatcher watcher;
+    CheckedReporter reporter(*formatter, streams, watcher);
+    reporter.run_started(selection.cases.size());
+    outcome = run_cases(selection, config.test_threads, reporter, watcher);
     signal = watcher.signal();
+    if (signal == 0) {
+      // A signal that came too late for the watcher still counts, rather than being lost.
+      signal = platform::wait_for_termination_signal(std::chrono::nanoseconds{0});
+    }
+    outcome.summary.was_interrupted = signal != 0;
+    reporter.run_ended(outcome.summary, outcome.results);
+    report_lost = reporter.report_lost();
+    signal = signal != 0 ? signal : watcher.signal();
   }
-  if (signal == 0) {
-    // A signal that came too late for the watcher still counts, rather than killing the process
-    // once the mask is restored after the report.
-    signal = platform::wait_for_termination_signal(std::chrono::nanoseconds{0});
+  int status = exit_status_of(signal, outcome.summary);
+  if (report_lost && status == exit_success) {
+    status = exit_failure;
   }
-  outcome.summary.was_interrupted = signal != 0;
-  reporter->run_ended(outcome.summary, outcome.results);
-  const int status = exit_status_of(signal, outcome.summary);
   if (config.junit_path &&
       !write_junit(*config.junit_path, junit_document(suite, outcome.summary, outcome.results),
                    streams.err) &&
       status == exit_success) {
-    return exit_failure;
+    status = exit_failure;
+  }
+  if (outcome.abandoned) {
+    end_abandoned_run(status, streams);
   }
   return status;
 }
@@ -136,9 +220,34 @@ int run_main_with(std::span<const CaseDescriptor> cases, int argc, char** argv,
   return run_selection(selection, config, suite_name(argc, argv), streams);
 }
 
+namespace {
+
+// The process-wide state a run relies on, set before any thread starts: the signal state, the
+// subreaper that adopts what escapes a run, the guardian for a SIGKILL, the crash handlers.
+void prepare_process() {
+  platform::set_startup_signal_state();
+  platform::become_child_subreaper();
+  platform::start_death_guard();
+  platform::install_crash_handlers();
+}
+
+}  // namespace
+
 int run_main(std::span<const CaseDescriptor> cases, int argc, char** argv) {
-  return run_main_with(cases, argc, argv,
-                       {std::cout, std::cerr, platform::standard_output_is_terminal()});
+  try {
+    prepare_process();
+  } catch (const std::system_error& error) {
+    std::cerr << "error: " << error.what() << ": " << platform::os_error_text(error.code()) << '\n';
+    return exit_failure;
+  }
+  const platform::AlternateSignalStack crash_stack;
+  platform::StandardOutputBuffer output_buffer;
+  std::ostream out(&output_buffer);
+  const int status =
+      run_main_with(cases, argc, argv, {out, std::cerr, platform::standard_output_is_terminal()});
+  out.flush();
+  platform::end_leftover_processes();
+  return status;
 }
 
 }  // namespace harness

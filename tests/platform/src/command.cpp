@@ -59,7 +59,10 @@ std::vector<std::string> merged_environment(
     // An environment may name a key twice; every old entry goes, or the child might read one.
     std::erase_if(inherited,
                   [&key = key](const std::string& entry) { return has_key(entry, key); });
-    inherited.push_back(key + '=' + value);
+    std::string entry = key;
+    entry += '=';
+    entry += value;
+    inherited.push_back(std::move(entry));
   }
   return inherited;
 }
@@ -128,9 +131,17 @@ CapturedRun Command::run() && {
   return run_to_completion(options_);
 }
 
+RunningChild Command::start() && {
+  return start_child(options_);
+}
+
 CapturedRun run_to_completion(const ProcessOptions& options) {
+  return start_child(options).wait();
+}
+
+RunningChild start_child(const ProcessOptions& options) {
   validate(options);
-  return detail::run_validated(options);
+  return detail::start_validated(options);
 }
 
 }  // namespace platform

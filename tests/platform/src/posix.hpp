@@ -1,7 +1,14 @@
 // The seam between the portable half of the platform library (the runner's options, validation
-// and environment arithmetic; temporary directories) and the one file that makes the POSIX calls.
+// and environment arithmetic; the capture buffer; temporary directories) and the files that make
+// the POSIX calls, one file a concern: starting and waiting for a child (posix_process.cpp), the
+// code the child runs before exec (child_start.cpp), finding and ending what runs left behind
+// (posix_descendants.cpp), whole-file reads and writes (posix_files.cpp), signals
+// (posix_signals.cpp) and facts about this process (posix_this_process.cpp).
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -11,14 +18,37 @@
 
 namespace platform::detail {
 
+[[noreturn]] void throw_os_error(int error, const std::string& what);
+
+// Owns one open file descriptor and closes it when released.
+class FileDescriptor {
+ public:
+  FileDescriptor() = default;
+  explicit FileDescriptor(int fd) noexcept : fd_(fd) {}
+  FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  FileDescriptor& operator=(FileDescriptor&& other) noexcept;
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor() { reset(); }
+
+  int get() const noexcept { return fd_; }
+  bool is_open() const noexcept { return fd_ >= 0; }
+  void reset() noexcept;
+  // Gives the descriptor up without closing it.
+  int release() noexcept { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_ = -1;  // the descriptor, or -1 when none is owned
+};
+
 // The child's environment as "KEY=VALUE" texts: inherited, with each set entry applied on top in
 // order. A set key replaces every inherited entry of that name, and the last set of a key wins.
 std::vector<std::string> merged_environment(
     std::vector<std::string> inherited,
     const std::vector<std::pair<std::string, std::string>>& set);
 
-// Runs one child whose options have passed validation; the contract of run_to_completion.
-CapturedRun run_validated(const ProcessOptions& options);
+// Starts one child whose options have passed validation; the contract of start_child.
+RunningChild start_validated(const ProcessOptions& options);
 
 // Creates a directory named by pattern, whose trailing XXXXXX mkdtemp replaces with six random
 // letters and digits, and returns its path. Throws std::system_error when it cannot.

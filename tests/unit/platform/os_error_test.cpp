@@ -17,8 +17,9 @@ TEST(OsErrorText, RendersErrnoWithItsNumberAndOtherCategoriesAlone) {
   const ErrorCase cases[] = {
       {{ENOENT, std::system_category()}, "No such file or directory (os error 2)"},
       {{EACCES, std::generic_category()}, "Permission denied (os error 13)"},
-      {std::make_error_code(std::future_errc::no_state),
-       std::make_error_code(std::future_errc::no_state).message()},
+      {{ENXIO, std::system_category()}, "No such device or address (os error 6)"},
+      {{EFBIG, std::system_category()}, "File too large (os error 27)"},
+      {std::make_error_code(std::future_errc::no_state), "No associated state"},
   };
   for (const ErrorCase& c : cases) {
     EXPECT_EQ(platform::os_error_text(c.error), c.text);

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -28,6 +29,7 @@
 
 #include "platform/os_error.hpp"
 #include "platform/temp_dir.hpp"
+#include "platform/this_process.hpp"
 #include "scoped_variable.hpp"
 
 namespace {
@@ -36,7 +38,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 // Far beyond any run here on a quiet machine, yet well short of the children's sleeps.
-constexpr auto kGenerous = 10s;
+constexpr auto generous = 10s;
 
 platform::Command shell(const std::string& script) {
   platform::Command command("/bin/sh");
@@ -57,7 +59,7 @@ std::vector<std::string> lines_of(const std::string& text) {
 bool ends_within(pid_t pid, Clock::duration timeout) {
   const auto deadline = Clock::now() + timeout;
   const std::string stat_path = "/proc/" + std::to_string(pid) + "/stat";
-  while (Clock::now() < deadline) {
+  for (;;) {
     std::ifstream stat(stat_path);
     std::string line;
     if (!std::getline(stat, line)) {
@@ -67,9 +69,24 @@ bool ends_within(pid_t pid, Clock::duration timeout) {
     if (after_name != std::string::npos && line.compare(after_name, 3, ") Z") == 0) {
       return true;
     }
-    std::this_thread::sleep_for(20ms);
+    if (Clock::now() >= deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(5ms);
   }
-  return false;
+}
+
+// The tests run as the program does: as the child subreaper, so that what escapes a run's group
+// is adopted by this process and can be found.
+class AsSubreaper : public ::testing::Environment {
+ public:
+  void SetUp() override { platform::become_child_subreaper(); }
+};
+const auto* const subreaper = ::testing::AddGlobalTestEnvironment(new AsSubreaper);
+
+// Whether the process is gone or a zombie right now.
+bool has_ended(pid_t pid) {
+  return ends_within(pid, Clock::duration::zero());
 }
 
 // Every test ends with no child of this process left, running or zombie.
@@ -127,19 +144,21 @@ TEST_F(Runner, ChildRunsInItsWorkingDirectoryAndOursStays) {
 
 // A child that ends by itself: its status (none when a signal ended it) and its output as given.
 struct EndCase {
-  std::string script;            // what the child runs
-  std::optional<int> exit_code;  // the code the run must report
-  std::string standard_output;   // what it writes to standard output
-  std::string standard_error;    // what it writes to standard error
+  std::string script;                // what the child runs
+  std::optional<int> exit_code;      // the code the run must report
+  std::optional<int> ending_signal;  // the signal it must report
+  std::string standard_output;       // what it writes to standard output
+  std::string standard_error;        // what it writes to standard error
 };
 
 TEST_F(Runner, ReportsHowTheChildEndedAndEveryByteAsWritten) {
   const EndCase cases[] = {
-      {"exit 0", 0, "", ""},
-      {"printf out; printf err >&2; exit 1", 1, "out", "err"},
-      {"exit 255", 255, "", ""},
-      {"printf 'line\\n'; kill -9 $$", std::nullopt, "line\n", ""},
-      {"printf '\\377\\376a\\300'; printf '\\355\\240\\200\\0' >&2", 0,
+      {"exit 0", 0, std::nullopt, "", ""},
+      {"printf out; printf err >&2; exit 1", 1, std::nullopt, "out", "err"},
+      {"exit 255", 255, std::nullopt, "", ""},
+      {"printf 'line\\n'; kill -9 $$", std::nullopt, SIGKILL, "line\n", ""},
+      {"kill -SEGV $$", std::nullopt, SIGSEGV, "", ""},
+      {"printf '\\377\\376a\\300'; printf '\\355\\240\\200\\0' >&2", 0, std::nullopt,
        "\xff\xfe"
        "a\xc0",
        std::string("\xed\xa0\x80\0", 4)},
@@ -148,6 +167,7 @@ TEST_F(Runner, ReportsHowTheChildEndedAndEveryByteAsWritten) {
     SCOPED_TRACE(c.script);
     const platform::CapturedRun run = shell(c.script).run();
     EXPECT_EQ(run.exit_code, c.exit_code);
+    EXPECT_EQ(run.ending_signal, c.ending_signal);
     EXPECT_EQ(run.standard_output, c.standard_output);
     EXPECT_EQ(run.standard_error, c.standard_error);
     EXPECT_FALSE(run.timed_out);
@@ -158,13 +178,13 @@ TEST_F(Runner, ReportsHowTheChildEndedAndEveryByteAsWritten) {
 TEST_F(Runner, StandardInputIsAtItsEndAtOnce) {
   const auto start = Clock::now();
   const platform::CapturedRun run = shell("cat; echo done").run();
-  EXPECT_LT(Clock::now() - start, kGenerous);
+  EXPECT_LT(Clock::now() - start, generous);
   EXPECT_FALSE(run.timed_out);
   EXPECT_EQ(run.standard_output, "done\n");
 }
 
 TEST_F(Runner, ReadsTenMegabytesOnBothStreamsAtOnce) {
-  constexpr std::size_t kSize = 10 * 1024 * 1024;
+  constexpr std::size_t size = std::size_t{10} << 20U;
   const platform::CapturedRun run = shell(
                                         "head -c 10485760 /dev/zero | tr '\\0' e >&2 & "
                                         "head -c 10485760 /dev/zero | tr '\\0' o; wait")
@@ -172,51 +192,197 @@ TEST_F(Runner, ReadsTenMegabytesOnBothStreamsAtOnce) {
                                         .run();
   ASSERT_FALSE(run.timed_out);
   EXPECT_EQ(run.exit_code, 0);
-  EXPECT_EQ(run.standard_output, std::string(kSize, 'o'));
-  EXPECT_EQ(run.standard_error, std::string(kSize, 'e'));
+  EXPECT_EQ(run.standard_output, std::string(size, 'o'));
+  EXPECT_EQ(run.standard_error, std::string(size, 'e'));
 }
 
-TEST_F(Runner, AtTheLimitTheGroupIsKilledAndEarlierOutputKept) {
+// How late a run may come back after the moment it promises. Far above what a quiet machine
+// needs (a few milliseconds), yet well below the seconds a missed kill or grace costs.
+constexpr auto lateness_bound = 300ms;
+
+TEST_F(Runner, AtTheLimitTheWholeGroupIsKilledAtOnceAndEarlierOutputKept) {
   const auto start = Clock::now();
   const platform::CapturedRun run =
       shell("sleep 30 & echo $!; echo before; echo partial >&2; wait").time_limit(500ms).run();
-  EXPECT_LT(Clock::now() - start, kGenerous);
+  const auto took = Clock::now() - start;
+  ASSERT_EQ(lines_of(run.standard_output).size(), 2U) << run.standard_output;
+  // At return, not after a grace: the group got its kill with the child.
+  EXPECT_TRUE(has_ended(std::stoi(lines_of(run.standard_output)[0]))) << "the grandchild runs on";
+  EXPECT_GE(took, 500ms);
+  EXPECT_LT(took, 500ms + lateness_bound);
   EXPECT_TRUE(run.timed_out);
   EXPECT_EQ(run.exit_code, std::nullopt);
-  const std::vector<std::string> lines = lines_of(run.standard_output);
-  ASSERT_EQ(lines.size(), 2U) << run.standard_output;
-  EXPECT_EQ(lines[1], "before");
+  EXPECT_EQ(run.ending_signal, SIGKILL);
+  EXPECT_EQ(lines_of(run.standard_output)[1], "before");
   EXPECT_EQ(run.standard_error, "partial\n");
-  EXPECT_TRUE(ends_within(std::stoi(lines[0]), kGenerous)) << "the grandchild survived";
+  EXPECT_FALSE(run.killed_descendants);
 }
 
-TEST_F(Runner, AGrandchildHoldingThePipesIsKilledAfterTheGrace) {
+// A sanitizer checks every byte copied, so copying what a flood leaves costs a build with one
+// several times as much.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr int copy_slowdown = 4;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
+constexpr int copy_slowdown = 4;
+#else
+constexpr int copy_slowdown = 1;
+#endif
+#else
+constexpr int copy_slowdown = 1;
+#endif
+
+// A child that floods both streams past the capture limit is stopped as promptly: keeping the
+// head and tail costs copies, never a pass over every byte kept.
+TEST_F(Runner, AFloodingChildIsStoppedAtItsLimitPromptly) {
   const auto start = Clock::now();
-  const platform::CapturedRun run = shell("sleep 30 & echo $!").grace(300ms).run();
-  EXPECT_LT(Clock::now() - start, 300ms + kGenerous);
+  const platform::CapturedRun run = shell("cat /dev/zero & cat /dev/zero >&2").time_limit(1s).run();
+  const auto took = Clock::now() - start;
+  EXPECT_TRUE(run.timed_out);
+  EXPECT_GE(took, 1s);
+  EXPECT_LT(took, 1s + 2 * copy_slowdown * lateness_bound);
+  // A build with a sanitizer may read less than the limit in the second; a plain one fills it.
+  EXPECT_LE(run.standard_output.size(), platform::capture_limit_bytes);
+  EXPECT_LE(run.standard_error.size(), platform::capture_limit_bytes);
+}
+
+TEST_F(Runner, TheDefaultGraceIsOneSecondOnBothSidesOfItsEnd) {
+  EXPECT_EQ(platform::ProcessOptions{}.grace, 1000ms);
+  // A descendant that lets go of the pipes within the second is waited for and not killed.
+  auto start = Clock::now();
+  platform::CapturedRun run = shell("(sleep 0.7; echo late) & echo $!").run();
+  auto took = Clock::now() - start;
+  EXPECT_GE(took, 700ms);
+  EXPECT_LT(took, 1000ms);
+  EXPECT_EQ(lines_of(run.standard_output).size(), 2U) << run.standard_output;
+  EXPECT_FALSE(run.killed_descendants);
+  // One that holds them past it is killed at the second, and is gone at return.
+  start = Clock::now();
+  run = shell("sleep 30 & echo $!").run();
+  took = Clock::now() - start;
+  EXPECT_GE(took, 1000ms);
+  EXPECT_LT(took, 1000ms + lateness_bound);
   EXPECT_EQ(run.exit_code, 0);
   EXPECT_FALSE(run.timed_out);
   EXPECT_TRUE(run.killed_descendants);
-  EXPECT_TRUE(ends_within(std::stoi(run.standard_output), kGenerous)) << "grandchild survived";
+  EXPECT_FALSE(run.abandoned_descendants);
+  EXPECT_TRUE(has_ended(std::stoi(run.standard_output))) << "the holder runs on";
 }
 
 TEST_F(Runner, ABackgroundProcessThatLetGoOfThePipesEndsWithTheRun) {
   const platform::CapturedRun run = shell("sleep 30 </dev/null >/dev/null 2>&1 & echo $!").run();
   EXPECT_EQ(run.exit_code, 0);
   EXPECT_FALSE(run.killed_descendants);
-  EXPECT_TRUE(ends_within(std::stoi(run.standard_output), kGenerous)) << "background survived";
+  EXPECT_EQ(run.ended_escaped_descendants, 0U);
+  EXPECT_TRUE(has_ended(std::stoi(run.standard_output))) << "background survived";
 }
 
-TEST_F(Runner, ADescendantThatLeftTheGroupDelaysTheRunOnlyByTheGrace) {
-  const auto start = Clock::now();
-  const platform::CapturedRun run =
-      shell("setsid sleep 30 & echo $!; exec sleep 30").time_limit(500ms).grace(300ms).run();
-  const auto took = Clock::now() - start;
-  const pid_t escaped = std::stoi(run.standard_output);
-  ::kill(escaped, SIGKILL);
-  EXPECT_LT(took, 800ms + kGenerous);
-  EXPECT_TRUE(run.timed_out);
-  EXPECT_TRUE(run.killed_descendants);
+// A descendant that leaves the child's process group, and what the run must say it did.
+struct EscapeCase {
+  std::string what;                 // how it escapes
+  std::string script;               // prints the escaped process's id, then ends or waits
+  std::chrono::milliseconds limit;  // the run's time limit
+  bool holds_pipes;                 // it keeps the output pipes open
+};
+
+TEST_F(Runner, ADescendantThatLeftTheGroupIsFoundAndEndedByTheEndOfItsRun) {
+  const EscapeCase cases[] = {
+      // The pauses let the escape happen before the child ends; a process still in the group
+      // then would simply be killed with it.
+      {"setsid, pipes closed", "setsid sleep 30 </dev/null >/dev/null 2>&1 & echo $!; sleep 0.2",
+       20s, false},
+      {"setsid, pipes held", "setsid sleep 30 & echo $!; sleep 0.2", 20s, true},
+      {"double fork into a new session", "setsid sh -c 'sleep 30 & echo $!' </dev/null; sleep 0.2",
+       20s, true},
+      {"setsid while the child is killed at its limit", "setsid sleep 30 & echo $!; exec sleep 30",
+       500ms, true},
+  };
+  for (const EscapeCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto start = Clock::now();
+    const platform::CapturedRun run = shell(c.script).time_limit(c.limit).grace(300ms).run();
+    const auto took = Clock::now() - start;
+    ASSERT_FALSE(run.standard_output.empty());
+    const pid_t escaped = std::stoi(lines_of(run.standard_output).back());
+    EXPECT_TRUE(has_ended(escaped)) << "the escaped process runs on";
+    ::kill(escaped, SIGKILL);
+    EXPECT_EQ(run.ended_escaped_descendants, 1U);
+    EXPECT_EQ(run.killed_descendants, c.holds_pipes);
+    EXPECT_FALSE(run.abandoned_descendants);
+    const auto promised = (c.limit < 20s ? c.limit : 200ms) + (c.holds_pipes ? 300ms : 0ms);
+    EXPECT_LT(took, promised + lateness_bound);
+  }
+}
+
+TEST_F(Runner, AnOrphanOfOverlappingRunsIsEndedByTheLastOfThemAndClaimedByNone) {
+  platform::RunningChild longer = shell("sleep 30").start();
+  const platform::CapturedRun shorter =
+      shell("setsid sleep 30 </dev/null >/dev/null 2>&1 & echo $!; sleep 0.2").run();
+  const pid_t orphan = std::stoi(shorter.standard_output);
+  EXPECT_FALSE(has_ended(orphan)) << "ended while a run it may belong to was still going";
+  EXPECT_EQ(shorter.ended_escaped_descendants, 0U);
+  longer.kill();
+  const platform::CapturedRun last = longer.wait();
+  EXPECT_TRUE(has_ended(orphan)) << "outlived the last run";
+  EXPECT_EQ(last.ended_escaped_descendants, 0U);
+  ::kill(orphan, SIGKILL);
+}
+
+TEST_F(Runner, AStartedChildCanBeKilledOrWaitedForAndIsEndedWhenDropped) {
+  platform::RunningChild waited = shell("echo $$").start();
+  const int waited_pid = waited.pid();
+  platform::RunningChild moved = std::move(waited);
+  const platform::CapturedRun run = moved.wait();
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.standard_output, std::to_string(waited_pid) + "\n");
+  EXPECT_THROW(moved.wait(), std::logic_error);
+
+  platform::RunningChild killed = shell("sleep 30 & wait").start();
+  killed.kill();
+  EXPECT_EQ(killed.wait().ending_signal, SIGKILL);
+
+  int dropped_pid = 0;
+  {
+    const platform::RunningChild dropped = shell("exec sleep 30").start();
+    dropped_pid = dropped.pid();
+  }
+  EXPECT_TRUE(has_ended(dropped_pid));
+}
+
+TEST_F(Runner, AFailedWaitIsAnErrorAndNeverAMissingExitCode) {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction old_action {};
+  ASSERT_EQ(sigaction(SIGCHLD, &ignore, &old_action), 0);
+  try {
+    shell("exit 3").run();
+    ADD_FAILURE() << "the run did not throw";
+  } catch (const std::system_error& error) {
+    EXPECT_EQ(platform::os_error_text(error.code()), "No child processes (os error 10)");
+  }
+  sigaction(SIGCHLD, &old_action, nullptr);
+}
+
+// Every byte a stream writes up to the capture limit is kept; past it the first and the last
+// half of the limit are, and the bytes between are counted.
+TEST_F(Runner, EachStreamKeepsAtMostSixtyFourMebibytesHeadAndTail) {
+  constexpr std::size_t mebibytes_64 = 64U << 20U;
+  EXPECT_EQ(platform::capture_limit_bytes, mebibytes_64);
+  const platform::CapturedRun exact =
+      shell("head -c 67108864 /dev/zero; head -c 67108863 /dev/zero | tr '\\0' e >&2; printf E >&2")
+          .time_limit(60s)
+          .run();
+  EXPECT_EQ(exact.standard_output.size(), mebibytes_64);
+  EXPECT_EQ(exact.standard_output_omitted, 0U);
+  EXPECT_EQ(exact.standard_error.size(), mebibytes_64);
+  EXPECT_EQ(exact.standard_error.back(), 'E');
+  const platform::CapturedRun over =
+      shell("printf H; head -c 67108864 /dev/zero; printf T").time_limit(60s).run();
+  ASSERT_EQ(over.standard_output.size(), mebibytes_64);
+  EXPECT_EQ(over.standard_output_omitted, 2U);
+  EXPECT_EQ(over.standard_output.front(), 'H');
+  EXPECT_EQ(over.standard_output.back(), 'T');
+  EXPECT_EQ(over.standard_output.find_first_not_of('\0', 1), mebibytes_64 - 1);
 }
 
 // What makes a start fail, and the error it must fail with.
@@ -291,32 +457,14 @@ TEST_F(Runner, ChildStartsWithAnEmptySignalMaskAndDefaultDispositions) {
   const std::vector<std::string> lines = lines_of(run.standard_output);
   ASSERT_EQ(lines.size(), 2U) << run.standard_output;
   EXPECT_EQ(lines[0], "SigBlk:\t0000000000000000");
-  // glibc's posix_spawn leaves its two internal real-time signals (32 and 33) ignored; every
-  // glibc program installs its own handlers for them as it starts. The signals 1 to 31 must all
-  // be at their defaults.
-  constexpr unsigned long long kStandardSignals = 0x7fffffffULL;
-  EXPECT_EQ(std::stoull(lines[1].substr(lines[1].find('\t') + 1), nullptr, 16) & kStandardSignals,
-            0U)
-      << lines[1];
+  // Every signal, glibc's internal real-time 32 and 33 included, at its default.
+  EXPECT_EQ(lines[1], "SigIgn:\t0000000000000000");
 }
 
-// The descriptors open in this process that are not close-on-exec: not ours, and inherited by
-// every child whatever the runner does.
-std::set<std::string> inheritable_descriptors() {
-  std::set<std::string> fds;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    const std::string name = entry.path().filename().string();
-    const int flags = ::fcntl(std::stoi(name), F_GETFD);
-    if (flags >= 0 && (flags & FD_CLOEXEC) == 0) {
-      fds.insert(name);
-    }
-  }
-  return fds;
-}
-
-TEST_F(Runner, NoDescriptorOfOursReachesAChildEvenWhileAnotherThreadRuns) {
-  std::set<std::string> allowed = inheritable_descriptors();
-  allowed.insert({"0", "1", "2"});
+TEST_F(Runner, AChildGetsItsThreeStreamsAndNoOtherDescriptorEvenWhileAnotherThreadRuns) {
+  // Descriptors this process holds open across exec, as a careless parent may leave them.
+  std::array<int, 2> inherited{};
+  ASSERT_EQ(::pipe(inherited.data()), 0);
   std::atomic<bool> stop{false};
   std::thread other([&stop] {
     while (!stop) {
@@ -326,12 +474,12 @@ TEST_F(Runner, NoDescriptorOfOursReachesAChildEvenWhileAnotherThreadRuns) {
   for (int round = 0; round < 20; ++round) {
     const platform::CapturedRun run = platform::Command(PLATFORM_FD_LISTER).time_limit(20s).run();
     EXPECT_EQ(run.exit_code, 0);
-    for (const std::string& fd : lines_of(run.standard_output)) {
-      EXPECT_TRUE(allowed.count(fd) == 1) << "descriptor " << fd << " leaked into the child";
-    }
+    EXPECT_EQ(lines_of(run.standard_output), (std::vector<std::string>{"0", "1", "2"}));
   }
   stop = true;
   other.join();
+  ::close(inherited[0]);
+  ::close(inherited[1]);
 }
 
 TEST_F(Runner, KillingChildProcessGroupsEndsARunningChildAndItsGroup) {
@@ -341,7 +489,7 @@ TEST_F(Runner, KillingChildProcessGroupsEndsARunningChildAndItsGroup) {
     return shell("sleep 30 & echo $!; : > '" + started.string() + "'; wait").time_limit(60s).run();
   });
   const auto start = Clock::now();
-  while (!std::filesystem::exists(started) && Clock::now() - start < kGenerous) {
+  while (!std::filesystem::exists(started) && Clock::now() - start < generous) {
     std::this_thread::sleep_for(10ms);
   }
   while (running.wait_for(50ms) != std::future_status::ready && Clock::now() - start < 20s) {
@@ -352,7 +500,37 @@ TEST_F(Runner, KillingChildProcessGroupsEndsARunningChildAndItsGroup) {
   EXPECT_EQ(run.exit_code, std::nullopt);
   EXPECT_FALSE(run.timed_out);
   ASSERT_FALSE(run.standard_output.empty());
-  EXPECT_TRUE(ends_within(std::stoi(run.standard_output), kGenerous)) << "grandchild survived";
+  EXPECT_TRUE(ends_within(std::stoi(run.standard_output), generous)) << "grandchild survived";
+}
+
+// A crash names the labelled work in one line, kills every running tool's group (here nothing
+// else would: no guardian runs), and the program still dies of its own signal.
+TEST_F(Runner, ACrashNamesWhatRanEndsEveryToolGroupAndDiesOfItsSignal) {
+  const std::pair<std::string, int> crashes[] = {{"SIGABRT", SIGABRT}, {"SIGSEGV", SIGSEGV}};
+  for (const auto& [name, number] : crashes) {
+    SCOPED_TRACE(name);
+    const platform::TempDir directory = platform::TempDir::create();
+    const std::filesystem::path report = directory.path() / "started";
+    platform::RunningChild sample = platform::Command(PLATFORM_CRASH_SAMPLE)
+                                        .args({report.string(), name})
+                                        .time_limit(20s)
+                                        .start();
+    ASSERT_TRUE(ends_within(sample.pid(), generous)) << "the sample did not crash";
+    std::ifstream started(report);
+    std::vector<pid_t> tools;
+    for (pid_t pid = 0; started >> pid;) {
+      tools.push_back(pid);
+    }
+    ASSERT_EQ(tools.size(), 2U);
+    // Checked before the wait, whose end would kill what the sample left.
+    for (const pid_t tool : tools) {
+      EXPECT_TRUE(ends_within(tool, 1s)) << "tool process " << tool << " outlived the crash";
+    }
+    const platform::CapturedRun run = sample.wait();
+    EXPECT_EQ(run.ending_signal, number);
+    EXPECT_EQ(run.standard_error, "error: signal " + std::to_string(number) + " (" + name +
+                                      ") while running: first, second\n");
+  }
 }
 
 }  // namespace

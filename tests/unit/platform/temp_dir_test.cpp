@@ -107,4 +107,25 @@ TEST(TempDir, MoveAssignmentRemovesTheTreeItReplaces) {
   EXPECT_TRUE(fs::is_directory(kept));
 }
 
+TEST(TempDir, TheEndOfTheProgramCanRemoveEveryLiveTreeButNotAKeptOne) {
+  platform::TempDir live = platform::TempDir::create();
+  populate(live.path());
+  platform::TempDir kept_owner = platform::TempDir::create();
+  const fs::path kept = kept_owner.keep();
+  const fs::path gone = platform::TempDir::create().path();
+
+  platform::remove_live_temp_dirs();
+  EXPECT_FALSE(fs::exists(live.path()));
+  EXPECT_TRUE(fs::is_directory(kept));
+  EXPECT_FALSE(fs::exists(gone));
+  // The owner's own removal afterwards finds nothing of its own to delete, not even a new
+  // directory that took the same name.
+  const fs::path reused = live.path();
+  fs::create_directory(reused);
+  EXPECT_FALSE(live.remove());
+  EXPECT_TRUE(fs::is_directory(reused));
+  fs::remove(reused);
+  fs::remove(kept);
+}
+
 }  // namespace

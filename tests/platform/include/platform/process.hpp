@@ -1,11 +1,13 @@
-// Runs one executable as a child process under a time limit and captures everything it writes.
+// Runs one executable as a child process under a time limit and captures what it writes.
 //
-// The child starts in a process group of its own with all three standard streams as pipes. Its
-// standard input is closed, unwritten, as soon as the waiting begins; standard output and standard
-// error are read to their end concurrently, so a child that writes a lot to either never blocks.
-// At the time limit the whole group is killed and the child is waited for. When the child has
-// exited but a descendant still holds the output pipes, the run waits a short grace and then ends
-// that group too, so no run blocks much longer than its limit.
+// The child starts in a process group of its own with all three standard streams as pipes and no
+// other descriptor, every signal at its default and none blocked. Its standard input is closed,
+// unwritten, at once; standard output and standard error are read concurrently, so a child that
+// writes a lot to either never blocks, and each keeps at most capture_limit_bytes. At the time
+// limit the whole group is killed and the child is waited for. When the child has exited but a
+// descendant still holds the output pipes, the run waits a short grace and then ends that group
+// too, so no run blocks much longer than its limit. Whatever the run left behind is ended by its
+// end, or by the end of the program where it cannot be told apart from another run's.
 #pragma once
 
 #include <chrono>
@@ -13,12 +15,20 @@
 #include <cstdint>
 #include <filesystem>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace platform {
+
+struct ProcessOptions;
+class RunningChild;
+namespace detail {
+struct ChildRunState;
+RunningChild start_validated(const ProcessOptions& options);
+}  // namespace detail
 
 // How much of each output stream a run keeps: the first half of it and the last half. A stream
 // that runs past it loses the bytes in between, and the run counts them.
@@ -33,9 +43,17 @@ struct CapturedRun {
   std::string standard_error;        // the same for standard error
   std::uint64_t standard_output_omitted = 0;  // bytes left out between head and tail
   std::uint64_t standard_error_omitted = 0;   // the same for standard error
-  bool timed_out = false;           // the time limit passed and the child's group was killed
-  bool killed_descendants = false;  // after the child ended, a descendant held the output pipes
-                                    // past the grace and had to be killed
+  bool timed_out = false;              // the time limit passed and the child's group was killed
+  bool killed_descendants = false;     // after the child ended, descendants held the output pipes
+                                       // past the grace, were killed, and the pipes then closed
+  bool abandoned_descendants = false;  // descendants held the output pipes past the grace and
+                                       // outlived every kill the run could make: the run stopped
+                                       // reading and left them to the end of the program
+  std::size_t ended_escaped_descendants = 0;  // descendants that had left the child's process
+                                              // group (a new session, a double fork) and that
+                                              // the run found and killed as it ended; only
+                                              // those surely its own: while another run was
+                                              // live, orphans are ended but not counted
 };
 
 // Everything one run needs; validated in one place before anything is started.
@@ -49,6 +67,39 @@ struct ProcessOptions {
   std::chrono::milliseconds time_limit{0};  // from the start of the waiting; zero: no limit
   std::chrono::milliseconds grace{1000};    // how long descendants may hold the pipes after
                                             // the child ended
+};
+
+// One started child, leader of a process group of its own, until it is waited for. Move-only.
+//
+// The child is killed (SIGKILL) when the thread that started it ends, and when this process
+// dies, so the thread that starts a child must be the one that waits for it, or outlive it.
+// Released without being waited for, it kills the child's group and reaps the child.
+class RunningChild {
+ public:
+  RunningChild(RunningChild&& other) noexcept;
+  RunningChild& operator=(RunningChild&& other) noexcept;
+  RunningChild(const RunningChild&) = delete;
+  RunningChild& operator=(const RunningChild&) = delete;
+  ~RunningChild();
+
+  // The child's process id, which is also its process group's.
+  int pid() const noexcept;
+
+  // Sends SIGKILL to the child's whole process group; wait() then reports how it ended.
+  void kill() noexcept;
+
+  // Reads both output streams to their end while waiting for the child, kills the group at the
+  // time limit (counted from the start), gives descendants holding the pipes the grace, ends
+  // what the child left behind, and reaps the child. Afterwards this object owns nothing.
+  // Throws std::system_error when the wait itself fails, std::logic_error when the child was
+  // already waited for.
+  CapturedRun wait();
+
+ private:
+  friend RunningChild detail::start_validated(const ProcessOptions& options);
+  explicit RunningChild(std::unique_ptr<detail::ChildRunState> state) noexcept;
+  std::unique_ptr<detail::ChildRunState> state_;  // the child and its pipes; null once waited
+                                                  // for or moved from
 };
 
 // A command to build up and run once.
@@ -80,6 +131,9 @@ class Command {
   // holds '=', a NUL byte in any text).
   CapturedRun run() &&;
 
+  // Starts the command and hands the running child back; the same errors as run().
+  RunningChild start() &&;
+
  private:
   ProcessOptions options_;
 };
@@ -87,9 +141,24 @@ class Command {
 // Runs one child as described by options; the same contract as Command::run.
 CapturedRun run_to_completion(const ProcessOptions& options);
 
-// Kills, with SIGKILL, every direct child of this process and the process group it leads. The
-// harness calls it, repeatedly, while it is interrupted, so that no tool outlives the program; the
-// runs those children belong to then end as if their children had died of a signal.
+// Starts one child as described by options; the same contract as Command::start.
+RunningChild start_child(const ProcessOptions& options);
+
+// Kills, with SIGKILL, the process group of every running child and every other child of this
+// process (descendants of ended runs it adopted as their subreaper). The harness calls it,
+// repeatedly, while it is interrupted, so that no tool outlives the program; the runs those
+// children belong to then end as if their children had died of a signal.
 void kill_child_process_groups() noexcept;
+
+// Kills and reaps every child this process still has once no run is running any more: the
+// descendants of earlier runs that escaped their run's group and could not be told apart from
+// another run's while that one was running. Waits at most a short bound for them to die.
+void end_leftover_processes() noexcept;
+
+// Starts a small guardian process that outlives a sudden death of this one (SIGKILL, the OOM
+// killer) by a moment, and then kills the process group of every child still running. Call it
+// once, before any other thread starts; without it only each child itself is killed then.
+// Throws std::system_error when the guardian cannot be started.
+void start_death_guard();
 
 }  // namespace platform

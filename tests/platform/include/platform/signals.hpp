@@ -1,14 +1,25 @@
-// Taking SIGINT and SIGTERM on a thread of one's own: block them in every thread, then wait for
-// them where it suits.
+// The program's signal state: what it sets at start whatever its parent left, taking SIGINT,
+// SIGTERM, SIGHUP and SIGQUIT on a thread of one's own (block them in every thread, then wait for
+// them where it suits), and the crash handlers that name what was running when a fault struck.
 #pragma once
 
 #include <chrono>
 #include <csignal>
+#include <string_view>
 
 namespace platform {
 
-// Blocks SIGINT and SIGTERM in the calling thread, and so in every thread it starts later, and
-// restores the previous mask when it goes. Construct it before any other thread starts.
+// Sets the state the program relies on, whatever its parent left it: SIGCHLD at its default (an
+// ignored SIGCHLD makes the kernel reap children before they can be waited for), SIGPIPE ignored
+// (a closed output then fails a write with EPIPE instead of killing the program), and the mask
+// of the calling thread to the termination signals alone. A termination signal the parent set to
+// be ignored stays ignored (nohup's SIGHUP, a background job's SIGINT): the parent asked for that.
+// Call it first, before any thread.
+void set_startup_signal_state();
+
+// Blocks SIGINT, SIGTERM, SIGHUP and SIGQUIT in the calling thread, and so in every thread it
+// starts later, and restores the previous mask when it goes. Construct it before any other
+// thread starts.
 class TerminationSignalBlock {
  public:
   TerminationSignalBlock();
@@ -20,8 +31,43 @@ class TerminationSignalBlock {
   sigset_t previous_mask_;  // the caller's mask, restored on destruction
 };
 
-// Waits at most timeout for a blocked SIGINT or SIGTERM and takes it; returns its number, or 0
+// Waits at most timeout for a blocked termination signal and takes it; returns its number, or 0
 // when none came. A zero timeout takes one that is already pending.
 int wait_for_termination_signal(std::chrono::nanoseconds timeout);
+
+// Installs the handlers for SIGSEGV, SIGBUS, SIGFPE, SIGILL and SIGABRT. On one of them the
+// handler writes one line to standard error, "error: signal 11 (SIGSEGV) while running: A, B"
+// with every live CrashLabel (or "nothing"), kills the process group of every running child, and
+// then lets the signal end the process as it would have without a handler (exit status, core
+// dump). It runs on the alternate stack of the faulting thread when that has one
+// (AlternateSignalStack), so a stack overflow is reported too.
+void install_crash_handlers();
+
+// An alternate signal stack for the calling thread while it lives; the thread's previous one (a
+// sanitizer's, say) comes back when it goes. Each thread needs its own.
+class AlternateSignalStack {
+ public:
+  AlternateSignalStack();
+  ~AlternateSignalStack();
+  AlternateSignalStack(const AlternateSignalStack&) = delete;
+  AlternateSignalStack& operator=(const AlternateSignalStack&) = delete;
+
+ private:
+  void* memory_ = nullptr;  // the stack; null when none could be had
+  stack_t previous_{};      // the thread's alternate stack before, restored on destruction
+};
+
+// Names what is running, for the crash line, while it lives. The text must outlive the label.
+// At most a few hundred labels are shown at once; the rest are left out of the line.
+class CrashLabel {
+ public:
+  explicit CrashLabel(std::string_view text) noexcept;
+  ~CrashLabel();
+  CrashLabel(const CrashLabel&) = delete;
+  CrashLabel& operator=(const CrashLabel&) = delete;
+
+ private:
+  std::size_t slot_;  // the table entry holding the text; past the table when none was free
+};
 
 }  // namespace platform

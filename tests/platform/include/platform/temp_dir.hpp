@@ -1,5 +1,7 @@
 // A uniquely named, empty directory under the system's temporary directory that is deleted,
-// with everything under it, when its owner releases it.
+// with everything under it, when its owner releases it. Every live one is also listed in a
+// registry of the process, so that a program that must end while an owner is stuck can still
+// delete it (remove_live_temp_dirs).
 #pragma once
 
 #include <filesystem>
@@ -36,5 +38,10 @@ class TempDir {
   explicit TempDir(std::filesystem::path path) : path_(std::move(path)) {}
   std::filesystem::path path_;  // absolute; empty once moved from
 };
+
+// Deletes the tree of every TempDir that still owns one, ignoring errors, and leaves those
+// objects owning nothing to delete. For a program that ends while threads holding them cannot
+// be stopped.
+void remove_live_temp_dirs() noexcept;
 
 }  // namespace platform
