@@ -172,6 +172,24 @@ void note_missing_exit_code(const platform::CapturedRun& run, std::chrono::secon
   }
 }
 
+// Marks the case leaky with what its run had to do about processes trell left behind, and only
+// with what it really did.
+void note_leftover_processes(const platform::CapturedRun& run) {
+  if (run.killed_descendants) {
+    harness::mark_leaky("a process trell started held its output open and was killed");
+  }
+  if (run.abandoned_descendants) {
+    harness::mark_leaky(
+        "a process trell started held its output open and outlived every kill; it was left to "
+        "the end of the program");
+  }
+  if (const auto escaped = run.ended_escaped_descendants; escaped > 0) {
+    harness::mark_leaky(std::to_string(escaped) + (escaped == 1 ? " process" : " processes") +
+                        " trell started left its process group and " +
+                        (escaped == 1 ? "was" : "were") + " killed");
+  }
+}
+
 // One run of trell in the project directory. A run that cannot be started or waited for ends
 // the case with the scenario's label and the OS error.
 ToolRun run_tool(const fs::path& home, const fs::path& work,
@@ -185,9 +203,7 @@ ToolRun run_tool(const fs::path& home, const fs::path& work,
   } catch (const std::system_error& error) {
     harness::fail(std::string(start_failure_label) + ": " + platform::os_error_text(error.code()));
   }
-  if (run.killed_descendants) {
-    harness::mark_leaky("a process trell started held its output open and was killed");
-  }
+  note_leftover_processes(run);
   note_missing_exit_code(run, limit, at_limit);
   return {run.exit_code, text_of(std::move(run.standard_output)),
           text_of(std::move(run.standard_error)), run.standard_output_omitted,

@@ -344,8 +344,11 @@ std::vector<nlohmann::json> run_program_keeping(const fs::path& program, const f
                                                 std::chrono::seconds bound = {}) {
   bound *= bound_stretch;
   platform::Command command(program);
+  // Every tool run leaves a marker process in its group, holding none of its pipes: the run
+  // must end it without a word, and with the escapes faults the marker leaves the group.
   command.env("TMPDIR", tmp.string())
       .env("TRELL_FAULT", std::string(fault))
+      .env("TRELL_FAULT_MARKER", "fault-table-marker-" + tmp.filename().string())
       .args(arguments)
       .time_limit(bound == 0s ? program_time_limit : bound + 10s);
   const auto started = std::chrono::steady_clock::now();
@@ -395,6 +398,7 @@ TEST_P(FaultTable, CaseReportsTheFaultExactly) {
   const auto expected_notes =
       row.note.empty() ? std::vector<std::string>{} : std::vector{std::string(row.note)};
   EXPECT_EQ(notes_of(*event), expected_notes);
+  EXPECT_FALSE(event->contains("leaky")) << event->dump();
   if (row.stopped_at != 0s) {
     const std::chrono::duration<double> lasted(event->value("duration_s", 0.0));
     EXPECT_GE(lasted, row.stopped_at);
@@ -522,6 +526,26 @@ TEST(UndeletableSandbox, IsNamedInANoteWithItsError) {
   const auto pattern = report_pattern(
       "sandbox not removed: {home}: Operation not permitted (os error 1)", tmp.path());
   EXPECT_TRUE(matches(pattern, notes.front())) << notes.front();
+}
+
+// What a run had to do about a process trell left outside its group, said on the case's line as
+// the leaky note, and only what it did.
+TEST(LeakyNotes, SayWhatTheRunDidAboutEscapedProcesses) {
+  const std::vector<std::pair<std::string_view, std::string_view>> escapes = {
+      {"escapes",
+       "a process trell started held its output open and was killed; 1 process trell started "
+       "left its process group and was killed"},
+      {"escapes_closing_pipes", "1 process trell started left its process group and was killed"},
+  };
+  for (const auto& [fault, leaky] : escapes) {
+    const auto tmp = platform::TempDir::create();
+    const auto events = run_program(FAULT_PROGRAM, tmp.path(), fault,
+                                    {"--exact", std::string(scan), "--format", "json"});
+    const auto event = event_for(events, scan);
+    ASSERT_TRUE(event.has_value()) << fault;
+    EXPECT_EQ(event->value("event", std::string()), "passed") << event->dump();
+    EXPECT_EQ(event->value("leaky", std::string()), leaky) << fault;
+  }
 }
 
 }  // namespace
