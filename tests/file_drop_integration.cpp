@@ -8,7 +8,9 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <initializer_list>
 #include <optional>
@@ -18,7 +20,8 @@
 #include <utility>
 #include <vector>
 
-#include "fixtures/settings.hpp"
+#include "fixtures/layout.hpp"
+#include "fixtures/sandbox_home.hpp"
 #include "fixtures/spool.hpp"
 #include "harness/case.hpp"
 #include "harness/case_notes.hpp"
@@ -27,15 +30,20 @@
 #include "platform/files.hpp"
 #include "platform/os_error.hpp"
 #include "platform/process.hpp"
-#include "platform/temp_dir.hpp"
 #include "platform/this_process.hpp"
 #include "text/debug_form.hpp"
+#include "text/shortened.hpp"
 #include "text/text_view.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using fixtures::data_home;
+using fixtures::drop_file_path;
+using fixtures::pending_commune_header;
+using fixtures::pending_signoff_header;
+using fixtures::psyche_name;
 
 // The trell every case runs, fixed when this program is built.
 constexpr std::string_view tool_path = TRELL_EXECUTABLE;
@@ -73,63 +81,147 @@ std::string agent_id(std::string_view prefix) {
          std::to_string(stamp);
 }
 
-fs::path data_home(const fs::path& home) {
-  return home / ".qel";
-}
-
-std::string psyche_name(std::string_view agent) {
-  return std::string(agent) + "-psyche";
-}
-
 // trell with the sandbox standing in for the user's home and data home.
 platform::Command tool_command(const fs::path& home) {
   platform::Command command{fs::path(tool_path)};
-  command.env("HOME", home.string())
-      .env("USERPROFILE", home.string())
-      .env("QEL_HOME", data_home(home).string())
-      .env("QEL_TRAMPOLINE_GUARD", "1");
+  for (auto& [key, value] : fixtures::tool_environment(home)) {
+    command.env(std::move(key), std::move(value));
+  }
   return command;
+}
+
+// How the case takes a run that its time limit stopped.
+enum class AtLimit {
+  failure,     // the run should have ended by itself: say so on the case's line
+  normal_end,  // the run goes on by design until it is stopped (the live start)
+};
+
+// One run of trell as the checks see it. The checks look at everything the capture kept; a
+// failure message shows each stream shortened, counting the bytes the capture left out.
+struct ToolRun {
+  std::optional<int> exit_code;      // trell's exit status; absent when it was killed
+  std::string standard_output;       // the text view of what was kept of standard output
+  std::string standard_error;        // the same for standard error
+  std::uint64_t output_omitted = 0;  // bytes of standard output the capture left out
+  std::uint64_t error_omitted = 0;   // the same for standard error
+
+  std::string shown_output() const { return text::shortened(standard_output, output_omitted); }
+  std::string shown_error() const { return text::shortened(standard_error, error_omitted); }
+};
+
+// Whether every byte is ASCII, looked at eight bytes at a time: a flooded capture of tens of MiB
+// is most often plain ASCII, and this answers for it far sooner than a UTF-8 validation.
+bool is_ascii(std::string_view bytes) {
+  constexpr std::uint64_t high_bits = 0x8080808080808080U;
+  std::size_t at = 0;
+  for (std::uint64_t word = 0; at + sizeof word <= bytes.size(); at += sizeof word) {
+    std::memcpy(&word, bytes.data() + at, sizeof word);
+    if ((word & high_bits) != 0) {
+      return false;
+    }
+  }
+  return std::ranges::all_of(bytes.substr(at),
+                             [](char byte) { return static_cast<unsigned char>(byte) < 0x80U; });
+}
+
+// The text view of captured bytes, made from the bytes themselves when they are already UTF-8,
+// so that a flooded capture is not held twice.
+std::string text_of(std::string&& bytes) {
+  if (is_ascii(bytes) || text::is_valid_utf8(bytes)) {
+    return std::move(bytes);
+  }
+  return text::text_view(bytes);
+}
+
+// The usual names of the signals a broken tool dies of; others go by number alone.
+std::string signal_description(int signal_number) {
+  static constexpr std::array<std::pair<int, std::string_view>, 14> names{{
+      {SIGHUP, "SIGHUP"},
+      {SIGINT, "SIGINT"},
+      {SIGQUIT, "SIGQUIT"},
+      {SIGILL, "SIGILL"},
+      {SIGTRAP, "SIGTRAP"},
+      {SIGABRT, "SIGABRT"},
+      {SIGBUS, "SIGBUS"},
+      {SIGFPE, "SIGFPE"},
+      {SIGKILL, "SIGKILL"},
+      {SIGSEGV, "SIGSEGV"},
+      {SIGPIPE, "SIGPIPE"},
+      {SIGALRM, "SIGALRM"},
+      {SIGTERM, "SIGTERM"},
+      {SIGSYS, "SIGSYS"},
+  }};
+  const auto named =
+      std::ranges::find(names, signal_number, &std::pair<int, std::string_view>::first);
+  const auto number = std::to_string(signal_number);
+  return named == names.end() ? number : number + " (" + std::string(named->second) + ")";
+}
+
+// Says on the case's line why a run has no exit code, which its message cannot tell apart.
+void note_missing_exit_code(const platform::CapturedRun& run, std::chrono::seconds limit,
+                            AtLimit at_limit) {
+  if (run.exit_code) {
+    return;
+  }
+  if (run.timed_out) {
+    if (at_limit == AtLimit::failure) {
+      harness::add_note("stopped at its " + std::to_string(limit.count()) + " s limit");
+    }
+  } else if (run.ending_signal) {
+    harness::add_note("ended by signal " + signal_description(*run.ending_signal));
+  }
+}
+
+// Marks the case leaky with what its run had to do about processes trell left behind, and only
+// with what it really did.
+void note_leftover_processes(const platform::CapturedRun& run) {
+  if (run.killed_descendants) {
+    harness::mark_leaky("a process trell started held its output open and was killed");
+  }
+  if (run.abandoned_descendants) {
+    harness::mark_leaky(
+        "a process trell started held its output open and outlived every kill; it was left to "
+        "the end of the program");
+  }
+  if (const auto escaped = run.ended_escaped_descendants; escaped > 0) {
+    harness::mark_leaky(std::to_string(escaped) + (escaped == 1 ? " process" : " processes") +
+                        " trell started left its process group and " +
+                        (escaped == 1 ? "was" : "were") + " killed");
+  }
 }
 
 // One run of trell in the project directory. A run that cannot be started or waited for ends
 // the case with the scenario's label and the OS error.
-platform::CapturedRun run_tool(const fs::path& home, const fs::path& work,
-                               std::initializer_list<std::string> arguments,
-                               std::chrono::seconds limit, std::string_view start_failure_label) {
+ToolRun run_tool(const fs::path& home, const fs::path& work,
+                 std::initializer_list<std::string> arguments, std::chrono::seconds limit,
+                 std::string_view start_failure_label, AtLimit at_limit = AtLimit::failure) {
   auto command = tool_command(home);
   command.current_dir(work).args(arguments).time_limit(limit);
+  platform::CapturedRun run;
   try {
-    auto run = std::move(command).run();
-    if (run.killed_descendants) {
-      harness::mark_leaky("a process trell started held its output open and was killed");
-    }
-    return run;
+    run = std::move(command).run();
   } catch (const std::system_error& error) {
     harness::fail(std::string(start_failure_label) + ": " + platform::os_error_text(error.code()));
   }
+  note_leftover_processes(run);
+  note_missing_exit_code(run, limit, at_limit);
+  return {run.exit_code, text_of(std::move(run.standard_output)),
+          text_of(std::move(run.standard_error)), run.standard_output_omitted,
+          run.standard_error_omitted};
 }
 
 // ---- Sandbox home and host project fixture ----
 
 // A fresh temporary home with the host agent's .claude layout; deleted when the handle goes.
-platform::TempDir make_sandbox_home() {
-  auto home = platform::TempDir::create();
-  const auto claude = home.path() / ".claude";
-  fs::create_directories(claude / "plugins");
-  platform::write_file(claude / "settings.json", fixtures::settings_text(tool_path));
-  platform::write_file(claude / "LIVE_AGENT_IDS.json", fixtures::registry_text);
-  return home;
+fixtures::SandboxHome make_sandbox_home() {
+  return fixtures::SandboxHome::make(tool_path);
 }
 
 // The project directory trell runs in, made under the sandbox home.
-fs::path make_project_directory(const platform::TempDir& home) {
-  auto work = home.path() / "work";
+fs::path make_project_directory(const fixtures::SandboxHome& home) {
+  auto work = fixtures::project_directory(home.path());
   fs::create_directories(work);
   return work;
-}
-
-fs::path drop_file_path(const fs::path& directory, std::string_view agent, std::string_view kind) {
-  return directory / ".claude" / (std::string(agent) + "-" + std::string(kind) + ".md");
 }
 
 // Writes a drop file after making its .claude directory.
@@ -138,8 +230,9 @@ void write_drop_file(const fs::path& drop, std::string_view body) {
   platform::write_file(drop, body);
 }
 
+// The context file of the agent in the sandbox home.
 fs::path context_file_path(const fs::path& home, std::string_view agent) {
-  return data_home(home) / "psyches" / "tracked" / "agents" / agent / "live_context.md";
+  return fixtures::context_file_path(data_home(home), agent);
 }
 
 // What lies directly in a directory, in the order the platform lists it; empty when the
@@ -159,27 +252,24 @@ std::vector<fs::path> directory_listing(const fs::path& directory) {
 // "D10 + D12 + SC5", "Plan 02" and "gen42" among them. Reports are compared byte for byte by the
 // people and tools that read them, so they stay exactly as written: do not tidy them up.
 
-constexpr std::string_view pending_commune_header = "## Pending Commune (written ";
-constexpr std::string_view pending_signoff_header = "## Pending Signoff (written ";
-
 HARNESS_CASE(scan_emits_file_drop_event) {
   const auto home = make_sandbox_home();
   const auto agent = agent_id("scan1");
   const auto work = make_project_directory(home);
-  write_drop_file(drop_file_path(work, agent, "commune"), "phase 30 scan-emit test body");
+  write_drop_file(drop_file_path(work, agent, fixtures::commune_kind),
+                  "phase 30 scan-emit test body");
   const auto run =
       run_tool(home.path(), work,
                {"poll", agent, "listen", "--setup", "--timeout", "800", "--pulse-interval", "3"},
                15s, "listener failed to spawn");
-  const auto standard_error = text::text_view(run.standard_error);
   harness::check_eq(run.exit_code, 0,
                     "listener should exit 0 (PULSE_TRIGGER or signoff); got code=" +
-                        text::debug(run.exit_code) + " stderr=" + standard_error);
+                        text::debug(run.exit_code) + " stderr=" + run.shown_error());
   const auto psyche = psyche_name(agent);
   const auto bodies = fixtures::read_spool_bodies(data_home(home.path()), psyche);
   harness::check_that(std::ranges::any_of(bodies, fixtures::is_commune_drop_event), [&] {
     return "expected a file_drop kind=commune EVENT in " + psyche + "'s spool; got " +
-           std::to_string(bodies.size()) + " bodies: " + text::debug(bodies);
+           std::to_string(bodies.size()) + " bodies: " + text::shortened(text::debug(bodies));
   });
 }
 
@@ -196,21 +286,21 @@ HARNESS_CASE(signoff_listener_exits_zero) {
   const auto home = make_sandbox_home();
   const auto agent = agent_id("sgnf");
   const auto work = make_project_directory(home);
-  write_drop_file(drop_file_path(work, agent, "signoff"), "phase 30 e2e signoff body");
+  write_drop_file(drop_file_path(work, agent, fixtures::signoff_kind), "phase 30 e2e signoff body");
   const auto run =
       run_tool(home.path(), work, {"poll", agent, "listen", "--setup", "--timeout", "800"}, 15s,
                "listener failed to spawn");
-  const auto standard_error = text::text_view(run.standard_error);
   harness::check_eq(run.exit_code, 0,
                     "signoff teardown MUST exit 0 (D10 + D12 + SC5); got code=" +
-                        text::debug(run.exit_code) + " stderr=" + standard_error);
-  harness::check_that(contains(standard_error, "signoff dropped"),
-                      "expected 'signoff dropped' confirmation on stderr; got: " + standard_error);
+                        text::debug(run.exit_code) + " stderr=" + run.shown_error());
+  harness::check_that(contains(run.standard_error, fixtures::signoff_confirmation), [&] {
+    return "expected 'signoff dropped' confirmation on stderr; got: " + run.shown_error();
+  });
   const auto psyche = psyche_name(agent);
   const auto bodies = fixtures::read_spool_bodies(data_home(home.path()), psyche);
   harness::check_that(std::ranges::any_of(bodies, fixtures::is_signoff_drop_event), [&] {
     return "expected file_drop kind=signoff EVENT in " + psyche +
-           "'s spool; bodies=" + text::debug(bodies);
+           "'s spool; bodies=" + text::shortened(text::debug(bodies));
   });
 }
 
@@ -219,21 +309,20 @@ HARNESS_CASE(psyche_download_appends_pending_commune) {
   const auto home = make_sandbox_home();
   const auto agent = agent_id("psdl");
   const auto work = make_project_directory(home);
-  const auto drop = drop_file_path(work, agent, "commune");
+  const auto drop = drop_file_path(work, agent, fixtures::commune_kind);
   write_drop_file(drop, body);
   const auto run = run_tool(home.path(), work, {"live", "psyche-download", agent}, 10s,
                             "psyche-download failed to spawn");
-  const auto standard_output = text::text_view(run.standard_output);
-  const auto standard_error = text::text_view(run.standard_error);
   harness::check_eq(run.exit_code, 0,
                     "psyche-download MUST exit 0 (Pending append makes payload Some); got code=" +
-                        text::debug(run.exit_code) + " stdout=" + standard_output +
-                        " stderr=" + standard_error);
-  harness::check_that(
-      contains(standard_output, pending_commune_header),
-      "expected mtime-shaped Pending Commune header on stdout; got: " + standard_output);
-  harness::check_that(contains(standard_output, body),
-                      "expected commune body on stdout; got: " + standard_output);
+                        text::debug(run.exit_code) + " stdout=" + run.shown_output() +
+                        " stderr=" + run.shown_error());
+  harness::check_that(contains(run.standard_output, pending_commune_header), [&] {
+    return "expected mtime-shaped Pending Commune header on stdout; got: " + run.shown_output();
+  });
+  harness::check_that(contains(run.standard_output, body), [&] {
+    return "expected commune body on stdout; got: " + run.shown_output();
+  });
   harness::check_that(!path_exists(drop),
                       "drop file must be deleted post-consume; still at " + drop.string());
   const auto context = context_file_path(home.path(), agent);
@@ -241,17 +330,20 @@ HARNESS_CASE(psyche_download_appends_pending_commune) {
     const auto data = data_home(home.path());
     return "on-disk context file must be created at " + context.string() +
            "; QEL_HOME contents under " + data.string() + " = " +
-           text::debug(directory_listing(data));
+           text::shortened(text::debug(directory_listing(data)));
   });
   const auto context_text = read_utf8_file(context);
-  harness::check_that(contains(context_text, pending_commune_header),
-                      "on-disk context missing header; got: " + text::debug(context_text));
-  harness::check_that(contains(context_text, body),
-                      "on-disk context missing body; got: " + text::debug(context_text));
+  harness::check_that(contains(context_text, pending_commune_header), [&] {
+    return "on-disk context missing header; got: " + text::debug(text::shortened(context_text));
+  });
+  harness::check_that(contains(context_text, body), [&] {
+    return "on-disk context missing body; got: " + text::debug(text::shortened(context_text));
+  });
 }
 
 // Both headers on the download's standard output, the commune's first, and both bodies.
-void check_both_pending_on_stdout(const std::string& stdout_text) {
+void check_both_pending_on_stdout(const ToolRun& run) {
+  const auto& stdout_text = run.standard_output;
   const auto commune_at = stdout_text.find(pending_commune_header);
   harness::check_that(commune_at != std::string::npos, "missing Pending Commune mtime header");
   const auto signoff_at = stdout_text.find(pending_signoff_header);
@@ -259,7 +351,7 @@ void check_both_pending_on_stdout(const std::string& stdout_text) {
   harness::check_that(commune_at < signoff_at, [&] {
     return "commune must precede signoff in append order (D11); commune@" +
            std::to_string(commune_at) + " signoff@" + std::to_string(signoff_at) +
-           " stdout=" + stdout_text;
+           " stdout=" + run.shown_output();
   });
   harness::check(contains(stdout_text, "commune body one"),
                  R"(stdout.contains("commune body one"))");
@@ -276,7 +368,7 @@ void check_both_pending_in_context(const std::string& ctx_body) {
   harness::check_that(context_signoff_at != std::string::npos,
                       "on-disk context missing signoff header");
   harness::check_that(context_commune_at < context_signoff_at, [&] {
-    return "on-disk commune must precede signoff: " + text::debug(ctx_body);
+    return "on-disk commune must precede signoff: " + text::debug(text::shortened(ctx_body));
   });
   harness::check(contains(ctx_body, "commune body one"),
                  R"(ctx_body.contains("commune body one"))");
@@ -288,15 +380,14 @@ HARNESS_CASE(psyche_download_appends_both_pending_when_both_exist) {
   const auto home = make_sandbox_home();
   const auto agent = agent_id("psdl2");
   const auto work = make_project_directory(home);
-  const auto commune_drop = drop_file_path(work, agent, "commune");
+  const auto commune_drop = drop_file_path(work, agent, fixtures::commune_kind);
   write_drop_file(commune_drop, "commune body one");
-  const auto signoff_drop = drop_file_path(work, agent, "signoff");
+  const auto signoff_drop = drop_file_path(work, agent, fixtures::signoff_kind);
   platform::write_file(signoff_drop, "signoff body two");
   const auto run = run_tool(home.path(), work, {"live", "psyche-download", agent}, 10s,
                             "psyche-download failed to spawn");
-  const auto stdout_text = text::text_view(run.standard_output);
-  harness::check_eq(run.exit_code, 0, "psyche-download exit 0; stdout=" + stdout_text);
-  check_both_pending_on_stdout(stdout_text);
+  harness::check_eq(run.exit_code, 0, "psyche-download exit 0; stdout=" + run.shown_output());
+  check_both_pending_on_stdout(run);
   harness::check_that(!path_exists(commune_drop),
                       "commune drop must be deleted: " + commune_drop.string());
   harness::check_that(!path_exists(signoff_drop),
@@ -316,22 +407,22 @@ HARNESS_IGNORED_CASE(wrapper_path_validation_rejects_non_claude_dir,
 
 HARNESS_CASE(stale_signoff_md_does_not_kill_fresh_live_start) {
   constexpr std::string_view sentinel = "gen42-stale-signoff-body-marker-XYZ";
-  constexpr std::string_view closing_marker = "</trell_pending_signoff>";
+  constexpr std::string_view closing_marker = fixtures::pending_signoff_closing;
   const auto home = make_sandbox_home();
   const auto agent = agent_id("stalesig");
   const auto work = make_project_directory(home);
-  const auto stale_drop = drop_file_path(work, agent, "signoff");
+  const auto stale_drop = drop_file_path(work, agent, fixtures::signoff_kind);
   write_drop_file(stale_drop, sentinel);
   // The live start runs on past its limit by design; the kill at 3 s is its normal end.
   const auto run = run_tool(home.path(), work, {"live", "start", agent, "--period", "60"}, 3s,
-                            "live start failed to spawn");
-  const auto standard_output = text::text_view(run.standard_output);
-  const auto standard_error = text::text_view(run.standard_error);
-  const auto both_streams = " stdout=" + standard_output + " stderr=" + standard_error;
+                            "live start failed to spawn", AtLimit::normal_end);
+  const auto& standard_output = run.standard_output;
+  const auto& standard_error = run.standard_error;
+  const auto both_streams = " stdout=" + run.shown_output() + " stderr=" + run.shown_error();
   harness::check_that(
       !path_exists(stale_drop),
       "stale .claude/" + agent + "-signoff.md still on disk post-startup;" + both_streams);
-  const auto opening_marker = R"(<trell_pending_signoff id=")" + agent + R"(")";
+  const auto opening_marker = fixtures::pending_signoff_opening_marker(agent);
   harness::check_that(contains(standard_output, opening_marker),
                       "stdout missing `" + opening_marker +
                           "`; without this marker gen43 has no awareness of gen42's pending "
@@ -342,11 +433,11 @@ HARNESS_CASE(stale_signoff_md_does_not_kill_fresh_live_start) {
                           "`; surface-the-body contract broken." + both_streams);
   harness::check_that(contains(standard_output, closing_marker),
                       "stdout missing closing `" + std::string(closing_marker) +
-                          "` marker; stdout=" + standard_output);
-  harness::check_that(!contains(standard_error, "signoff dropped"),
+                          "` marker; stdout=" + run.shown_output());
+  harness::check_that(!contains(standard_error, fixtures::signoff_confirmation),
                       "listener exited via scan_drop_files signoff teardown \u2014 fix did NOT "
                       "drain the stale file before poll::run. stderr=" +
-                          standard_error);
+                          run.shown_error());
 }
 
 // The table the harness runs, in the byte order of the names, which it reports them in.

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "fault_outputs.hpp"
 #include "platform/process.hpp"
 #include "platform/temp_dir.hpp"
 
@@ -27,14 +28,23 @@ using namespace std::chrono_literals;
 
 // One fault and what the case must make of it.
 struct Row {
-  std::string_view label;      // the row's test name
-  std::string_view test_case;  // the case run with --exact
-  std::string_view fault;      // TRELL_FAULT for trell_fault
-  std::string_view report;     // the expected failure report; empty: the case must pass
+  std::string_view label;         // the row's test name
+  std::string_view test_case;     // the case run with --exact
+  std::string_view fault;         // TRELL_FAULT for trell_fault
+  std::string_view report;        // the expected failure report; empty: the case must pass
+  std::string_view note = {};     // the one note the case's line must carry; empty: none at all
+  std::chrono::seconds bound{0};  // how long the whole program may take; zero: no bound
+  std::chrono::seconds stopped_at{0};  // the time limit at which the case's run must be stopped:
+                                       // the case lasts that long and a little more; zero: any
 };
 
-// Names a row by its label in gtest's messages.
-void PrintTo(const Row& row, std::ostream* out) {
+// How much longer than its run's time limit a stopped case may last: the kill, the reaping and
+// the checks after it.
+constexpr std::chrono::milliseconds stop_margin{700};
+
+// Names a row by its label in gtest's messages; gtest looks the printer up by this name.
+void PrintTo(  // NOLINT(readability-identifier-naming)
+    const Row& row, std::ostream* out) {
   *out << row.label;
 }
 
@@ -53,7 +63,15 @@ const Row rows[] = {
      "code=Some(1) stderr=\n  left: Some(1)\n right: Some(0)"},
     {"scan_hang", scan, "hang",
      "assertion `left == right` failed: listener should exit 0 (PULSE_TRIGGER or signoff); got "
-     "code=None stderr=\n  left: None\n right: Some(0)"},
+     "code=None stderr=\n  left: None\n right: Some(0)",
+     "stopped at its 15 s limit", 0s, 15s},
+    {"scan_crash", scan, "crash",
+     "assertion `left == right` failed: listener should exit 0 (PULSE_TRIGGER or signoff); got "
+     "code=None stderr=\n  left: None\n right: Some(0)",
+     "ended by signal 11 (SIGSEGV)"},
+    {"scan_spool_endless_view", scan, "spool_endless_view",
+     "expected a file_drop kind=commune EVENT in scan1-{id}-psyche's spool; got 0 bodies: []", "",
+     9s},
     {"scan_no_spool", scan, "no_spool",
      "expected a file_drop kind=commune EVENT in scan1-{id}-psyche's spool; got 0 bodies: []"},
     {"scan_spool_other_kind", scan, "spool_other_kind",
@@ -89,6 +107,10 @@ const Row rows[] = {
      R"(["<message kind=\"greeting\">welcome</message>", )"
      R"("<event type=\"file_drop\" kind=\"commune\">phase 30 e2e signoff body</event>", )"
      R"("<event kind=\"signoff\">phase 30 e2e signoff body</event>"])"},
+    {"signoff_hang", signoff, "hang",
+     "assertion `left == right` failed: signoff teardown MUST exit 0 (D10 + D12 + SC5); got "
+     "code=None stderr=\n  left: None\n right: Some(0)",
+     "stopped at its 15 s limit", 0s, 15s},
     {"signoff_no_spool", signoff, "no_spool",
      "expected file_drop kind=signoff EVENT in sgnf-{id}-psyche's spool; bodies=[]"},
 
@@ -98,7 +120,21 @@ const Row rows[] = {
      "payload Some); got code=Some(1) stdout= stderr=\n  left: Some(1)\n right: Some(0)"},
     {"download_hang", download, "hang",
      "assertion `left == right` failed: psyche-download MUST exit 0 (Pending append makes "
-     "payload Some); got code=None stdout= stderr=\n  left: None\n right: Some(0)"},
+     "payload Some); got code=None stdout= stderr=\n  left: None\n right: Some(0)",
+     "stopped at its 10 s limit", 0s, 10s},
+    // 82837520 bytes not shown: the 80 MiB of flood and the 16-byte marker, less the 1 MiB shown.
+    {"download_huge_output", download, "huge_output",
+     "assertion `left == right` failed: psyche-download MUST exit 0 (Pending append makes "
+     "payload Some); got code=Some(1) stdout={flood_head}\n[82837520 bytes not shown]\n"
+     "{flood_tail}HUGE-OUTPUT-END\n stderr=\n  left: Some(1)\n right: Some(0)",
+     "", 10s},
+    {"download_context_fifo", download, "context_fifo", "No such device or address (os error 6)",
+     "", 5s},
+    {"download_context_to_dev_zero", download, "context_to_dev_zero",
+     "No such device or address (os error 6)", "", 5s},
+    {"download_context_at_read_limit", download, "context_at_read_limit", "", "", 10s},
+    {"download_context_past_read_limit", download, "context_past_read_limit",
+     "File too large (os error 27)", "", 10s},
     {"download_header_lower_case", download, "header_lower_case",
      "expected mtime-shaped Pending Commune header on stdout; got: ## pending commune (written "
      "2026-01-01t00:00:00z)\ndelta content for sc6\n"},
@@ -128,6 +164,10 @@ const Row rows[] = {
     {"both_exit1_silent", both, "exit1_silent",
      "assertion `left == right` failed: psyche-download exit 0; stdout=\n  left: Some(1)\n "
      "right: Some(0)"},
+    {"both_hang", both, "hang",
+     "assertion `left == right` failed: psyche-download exit 0; stdout=\n  left: None\n "
+     "right: Some(0)",
+     "stopped at its 10 s limit", 0s, 10s},
     {"both_header_lower_case", both, "header_lower_case", "missing Pending Commune mtime header"},
     {"both_only_commune", both, "only_commune", "missing Pending Signoff mtime header"},
     {"both_headers_reversed", both, "headers_reversed",
@@ -153,7 +193,9 @@ const Row rows[] = {
      R"(assertion failed: ctx_body.contains("commune body one"))"},
 
     {"live_sound", live, "none", ""},
-    {"live_keeps_running", live, "keeps_running", ""},
+    {"live_keeps_running", live, "keeps_running", "", "", 0s, 3s},
+    // The flood's precise figures (its limit + 1 s, the peak RSS) are bench/flood_figures.sh's.
+    {"live_flood", live, "flood", "", "", 8s},
     {"live_teardown_capitalised", live, "teardown_capitalised", ""},
     {"live_exit1_silent", live, "exit1_silent",
      "stale .claude/stalesig-{id}-signoff.md still on disk post-startup; stdout= stderr="},
@@ -225,10 +267,28 @@ bool matches(std::string_view pattern, std::string_view actual) {
   return actual.empty();
 }
 
-// The expected report with the placeholders of the rows spelled out for one TMPDIR.
+// Half of the 1 MiB of a text that a report shows: the head before the line that says how many
+// bytes are not shown, and the tail after it.
+constexpr std::size_t shown_half = std::size_t{512} << 10;
+
+// `bytes` bytes of the huge output's flood, as the start of the stream holds them.
+std::string flood_of(std::size_t bytes) {
+  std::string flood;
+  while (flood.size() < bytes) {
+    flood += fault_outputs::flood_unit;
+  }
+  return flood.substr(0, bytes);
+}
+
+// The expected report with the placeholders of the rows spelled out for one TMPDIR. A shortened
+// stream shows its first and last shown_half bytes: {flood_head} is the huge output's head,
+// {flood_tail} what its tail holds before the end marker.
 std::string report_pattern(std::string_view report, const fs::path& tmp) {
   const auto home = tmp.string() + "/.tmp{rand}";
-  return replace_all(replace_all(std::string(report), "{home}", home), "{id}", "{n}-{n}");
+  auto pattern = replace_all(std::string(report), "{flood_head}", flood_of(shown_half));
+  pattern = replace_all(pattern, "{flood_tail}",
+                        flood_of(shown_half - fault_outputs::huge_output_end_marker.size()));
+  return replace_all(replace_all(pattern, "{home}", home), "{id}", "{n}-{n}");
 }
 
 // The harness's JSON lines, one object each.
@@ -241,30 +301,88 @@ std::vector<nlohmann::json> events_of(const std::string& standard_output) {
   return events;
 }
 
-std::optional<nlohmann::json> event_for(const std::vector<nlohmann::json>& events,
-                                        std::string_view name) {
+// The first event whose member `key` holds `value`.
+std::optional<nlohmann::json> event_with(const std::vector<nlohmann::json>& events, const char* key,
+                                         std::string_view value) {
   for (const auto& event : events) {
-    if (event.value("name", std::string()) == name) {
+    if (event.value(key, std::string()) == value) {
       return event;
     }
   }
   return std::nullopt;
 }
 
+// The event of the case of that name.
+std::optional<nlohmann::json> event_for(const std::vector<nlohmann::json>& events,
+                                        std::string_view name) {
+  return event_with(events, "name", name);
+}
+
+// Sanitizer builds run the program several times slower, a flood's capture most of all; the
+// rows' bounds on a whole run stretch by this factor there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define FAULT_TABLE_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define FAULT_TABLE_SANITIZED 1
+#endif
+#endif
+#ifdef FAULT_TABLE_SANITIZED
+constexpr int bound_stretch = 3;
+#else
+constexpr int bound_stretch = 1;
+#endif
+
+// How long a run of the program may take before it counts as hung.
+constexpr std::chrono::seconds program_time_limit{120};
+
 // Runs one build of the program with a private TMPDIR and returns its events; requires that
-// no sandbox home is left behind.
-std::vector<nlohmann::json> run_program(const fs::path& program, const fs::path& tmp,
-                                        std::string_view fault,
-                                        std::initializer_list<std::string> arguments) {
+// it ends within the bound (when there is one) and exits 1 when a case failed, else 0.
+std::vector<nlohmann::json> run_program_keeping(const fs::path& program, const fs::path& tmp,
+                                                std::string_view fault,
+                                                std::initializer_list<std::string> arguments,
+                                                std::chrono::seconds bound = {}) {
+  bound *= bound_stretch;
   platform::Command command(program);
+  // Every tool run leaves a marker process in its group, holding none of its pipes: the run
+  // must end it without a word, and with the escapes faults the marker leaves the group.
   command.env("TMPDIR", tmp.string())
       .env("TRELL_FAULT", std::string(fault))
+      .env("TRELL_FAULT_MARKER", "fault-table-marker-" + tmp.filename().string())
       .args(arguments)
-      .time_limit(120s);
+      .time_limit(bound == 0s ? program_time_limit : bound + 10s);
+  const auto started = std::chrono::steady_clock::now();
   const auto run = std::move(command).run();
+  const auto took = std::chrono::steady_clock::now() - started;
   EXPECT_FALSE(run.timed_out);
+  if (bound != 0s) {
+    EXPECT_LT(took, bound) << "the program took "
+                           << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                           << " ms";
+  }
+  auto events = events_of(run.standard_output);
+  const auto summary = event_with(events, "event", "summary");
+  EXPECT_TRUE(summary.has_value()) << "no summary";
+  const int failed = summary ? summary->value("failed", 0) : 0;
+  EXPECT_EQ(run.exit_code, std::optional<int>(failed > 0 ? 1 : 0))
+      << "standard error:\n"
+      << run.standard_error.substr(0, 4000);
+  return events;
+}
+
+// The same, requiring also that no sandbox home is left behind.
+std::vector<nlohmann::json> run_program(const fs::path& program, const fs::path& tmp,
+                                        std::string_view fault,
+                                        std::initializer_list<std::string> arguments,
+                                        std::chrono::seconds bound = {}) {
+  auto events = run_program_keeping(program, tmp, fault, arguments, bound);
   EXPECT_TRUE(fs::is_empty(tmp)) << "a sandbox home was left behind in " << tmp;
-  return events_of(run.standard_output);
+  return events;
+}
+
+// The notes on a case's line, in order.
+std::vector<std::string> notes_of(const nlohmann::json& event) {
+  return event.value("notes", std::vector<std::string>{});
 }
 
 class FaultTable : public testing::TestWithParam<Row> {};
@@ -273,10 +391,19 @@ TEST_P(FaultTable, CaseReportsTheFaultExactly) {
   const auto& row = GetParam();
   const auto tmp = platform::TempDir::create();
   const auto name = std::string(row.test_case);
-  const auto events =
-      run_program(FAULT_PROGRAM, tmp.path(), row.fault, {"--exact", name, "--format", "json"});
+  const auto events = run_program(FAULT_PROGRAM, tmp.path(), row.fault,
+                                  {"--exact", name, "--format", "json"}, row.bound);
   const auto event = event_for(events, row.test_case);
   ASSERT_TRUE(event.has_value()) << "no event for " << name;
+  const auto expected_notes =
+      row.note.empty() ? std::vector<std::string>{} : std::vector{std::string(row.note)};
+  EXPECT_EQ(notes_of(*event), expected_notes);
+  EXPECT_FALSE(event->contains("leaky")) << event->dump();
+  if (row.stopped_at != 0s) {
+    const std::chrono::duration<double> lasted(event->value("duration_s", 0.0));
+    EXPECT_GE(lasted, row.stopped_at);
+    EXPECT_LT(lasted, row.stopped_at + stop_margin);
+  }
   if (row.report.empty()) {
     EXPECT_EQ(event->value("event", std::string()), "passed") << event->dump();
     return;
@@ -340,6 +467,84 @@ TEST(OddToolPath, EveryActiveCasePasses) {
     const auto event = event_for(events, name);
     ASSERT_TRUE(event.has_value()) << name;
     EXPECT_EQ(event->value("event", std::string()), "passed") << event->dump();
+  }
+}
+
+// Asked to keep failed cases' sandboxes, the program keeps the failing case's home, drops and
+// all, and names it in a note on the case's line; the passing case's home goes as always.
+TEST(KeptSandboxes, OnlyTheFailedCaseKeepsItsHomeAndNamesIt) {
+  const auto tmp = platform::TempDir::create();
+  const auto events = run_program_keeping(FAULT_PROGRAM, tmp.path(), "keeps_commune",
+                                          {"--exact", std::string(download), std::string(scan),
+                                           "--keep-sandboxes", "--format", "json"});
+  const auto failed = event_for(events, download);
+  const auto passed = event_for(events, scan);
+  ASSERT_TRUE(failed.has_value() && passed.has_value());
+  EXPECT_EQ(failed->value("event", std::string()), "failed") << failed->dump();
+  EXPECT_EQ(passed->value("event", std::string()), "passed") << passed->dump();
+  EXPECT_EQ(notes_of(*passed), std::vector<std::string>{});
+  std::vector<fs::path> left;
+  for (const auto& entry : fs::directory_iterator(tmp.path())) {
+    left.push_back(entry.path());
+  }
+  ASSERT_EQ(left.size(), 1U);
+  EXPECT_EQ(notes_of(*failed), std::vector{"sandbox kept: " + left.front().string()});
+  std::vector<fs::path> drops;
+  for (const auto& entry : fs::directory_iterator(left.front() / "work" / ".claude")) {
+    drops.push_back(entry.path().filename());
+  }
+  ASSERT_EQ(drops.size(), 1U);
+  EXPECT_TRUE(matches("psdl-{n}-{n}-commune.md", drops.front().string())) << drops.front();
+}
+
+// Whether this machine lets us make a directory immutable (root, and a file system with the
+// attribute); probed in a directory of its own, which is made mutable again at once.
+bool can_make_immutable(const fs::path& tmp) {
+  const auto probe = tmp / "probe";
+  fs::create_directory(probe);
+  const auto made = platform::Command("/usr/bin/chattr").args({"+i", probe.string()}).run();
+  platform::Command("/usr/bin/chattr").args({"-i", probe.string()}).run();
+  fs::remove(probe);
+  return made.exit_code == 0;
+}
+
+// A sandbox home that cannot be deleted (trell left an immutable directory in it) is named in
+// a note on the case's line, with the operating system's error, rather than left in silence.
+TEST(UndeletableSandbox, IsNamedInANoteWithItsError) {
+  const auto tmp = platform::TempDir::create();
+  if (!can_make_immutable(tmp.path())) {
+    GTEST_SKIP() << "no immutable directories here (needs root and a file system that has them)";
+  }
+  const auto events = run_program_keeping(FAULT_PROGRAM, tmp.path(), "undeletable",
+                                          {"--exact", std::string(download), "--format", "json"});
+  platform::Command("/usr/bin/chattr").args({"-R", "-i", tmp.path().string()}).run();
+  const auto event = event_for(events, download);
+  ASSERT_TRUE(event.has_value());
+  EXPECT_EQ(event->value("event", std::string()), "passed") << event->dump();
+  const auto notes = notes_of(*event);
+  ASSERT_EQ(notes.size(), 1U) << event->dump();
+  const auto pattern = report_pattern(
+      "sandbox not removed: {home}: Operation not permitted (os error 1)", tmp.path());
+  EXPECT_TRUE(matches(pattern, notes.front())) << notes.front();
+}
+
+// What a run had to do about a process trell left outside its group, said on the case's line as
+// the leaky note, and only what it did.
+TEST(LeakyNotes, SayWhatTheRunDidAboutEscapedProcesses) {
+  const std::vector<std::pair<std::string_view, std::string_view>> escapes = {
+      {"escapes",
+       "a process trell started held its output open and was killed; 1 process trell started "
+       "left its process group and was killed"},
+      {"escapes_closing_pipes", "1 process trell started left its process group and was killed"},
+  };
+  for (const auto& [fault, leaky] : escapes) {
+    const auto tmp = platform::TempDir::create();
+    const auto events = run_program(FAULT_PROGRAM, tmp.path(), fault,
+                                    {"--exact", std::string(scan), "--format", "json"});
+    const auto event = event_for(events, scan);
+    ASSERT_TRUE(event.has_value()) << fault;
+    EXPECT_EQ(event->value("event", std::string()), "passed") << event->dump();
+    EXPECT_EQ(event->value("leaky", std::string()), leaky) << fault;
   }
 }
 

@@ -12,6 +12,8 @@
 #include <array>
 #include <cctype>
 #include <chrono>
+#include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -28,6 +30,10 @@
 #include <utility>
 #include <vector>
 
+#include "fault_outputs.hpp"
+#include "fixtures/layout.hpp"
+#include "fixtures/settings.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -35,43 +41,55 @@ namespace fs = std::filesystem;
 // Each way trell_fault can misbehave; `none` is the sound trell.
 enum class Fault {
   none,
-  exit1_silent,          // any run: exit 1 having printed nothing
-  hang,                  // any run: never end
-  no_spool,              // listener: exit 0 without a spool
-  spool_other_kind,      // listener: only the other kind's event and an untyped one
-  spool_odd_rows,        // listener: odd id order, NULL/number/blob/bad-text and delivered rows
-  spool_near_misses,     // listener: events whose markers are nearly but not quite right
-  spool_fails_midway,    // listener: reading the spool fails at its third row
-  spool_is_directory,    // listener: spool.db is a directory
-  spool_not_database,    // listener: spool.db is a text file
-  signoff_on_stdout,     // listener: the signoff confirmation on standard output
-  signoff_capitalised,   // listener: "Signoff dropped" on standard error
-  header_lower_case,     // download: headers in lower case on standard output
-  no_bodies,             // download: headers without bodies on standard output
-  bad_utf8_stdout,       // download: invalid bytes for the blanks of each body on standard output
-  headers_reversed,      // download: an invalid byte, then the signoff before the commune
-  only_commune,          // download: the signoff left off standard output
-  duplicate_header,      // download: bodies swapped and the commune header again at the end
-  keeps_commune,         // download: the commune drop left on disk
-  keeps_signoff,         // download: the signoff drop left on disk
-  context_under_psyche,  // download: the context file under the psyche name
-  no_data_home,          // download: no context file and no data home at all
-  context_no_header,     // download: the context file holds the bodies only
-  context_no_bodies,     // download: the context file holds the headers only
-  context_only_commune,  // download: the context file holds the commune only
-  context_reversed,      // download: the context file holds the signoff first
-  context_not_utf8,      // download: the context file starts with an invalid byte
-  stale_left,            // live start: the stale drop left on disk
-  no_block,              // live start: nothing on standard output
-  wrong_id,              // live start: the block tagged with the bare prefix
-  no_sentinel,           // live start: the block without the stale body
-  no_closing,            // live start: the block without its closing tag
-  teardown,              // live start: "signoff dropped" on standard error
-  teardown_capitalised,  // live start: "Signoff dropped" on standard error (sound)
-  keeps_running,         // live start: sound, then runs on for a minute (sound)
+  exit1_silent,           // any run: exit 1 having printed nothing
+  hang,                   // any run: never end
+  no_spool,               // listener: exit 0 without a spool
+  spool_other_kind,       // listener: only the other kind's event and an untyped one
+  spool_odd_rows,         // listener: odd id order, NULL/number/blob/bad-text and delivered rows
+  spool_near_misses,      // listener: events whose markers are nearly but not quite right
+  spool_fails_midway,     // listener: reading the spool fails at its third row
+  spool_is_directory,     // listener: spool.db is a directory
+  spool_not_database,     // listener: spool.db is a text file
+  signoff_on_stdout,      // listener: the signoff confirmation on standard output
+  signoff_capitalised,    // listener: "Signoff dropped" on standard error
+  header_lower_case,      // download: headers in lower case on standard output
+  no_bodies,              // download: headers without bodies on standard output
+  bad_utf8_stdout,        // download: invalid bytes for the blanks of each body on standard output
+  headers_reversed,       // download: an invalid byte, then the signoff before the commune
+  only_commune,           // download: the signoff left off standard output
+  duplicate_header,       // download: bodies swapped and the commune header again at the end
+  keeps_commune,          // download: the commune drop left on disk
+  keeps_signoff,          // download: the signoff drop left on disk
+  context_under_psyche,   // download: the context file under the psyche name
+  no_data_home,           // download: no context file and no data home at all
+  context_no_header,      // download: the context file holds the bodies only
+  context_no_bodies,      // download: the context file holds the headers only
+  context_only_commune,   // download: the context file holds the commune only
+  context_reversed,       // download: the context file holds the signoff first
+  context_not_utf8,       // download: the context file starts with an invalid byte
+  stale_left,             // live start: the stale drop left on disk
+  no_block,               // live start: nothing on standard output
+  wrong_id,               // live start: the block tagged with the bare prefix
+  no_sentinel,            // live start: the block without the stale body
+  no_closing,             // live start: the block without its closing tag
+  teardown,               // live start: "signoff dropped" on standard error
+  teardown_capitalised,   // live start: "Signoff dropped" on standard error (sound)
+  keeps_running,          // live start: sound, then runs on for a minute (sound)
+  crash,                  // any run: die of SIGSEGV
+  context_fifo,           // download: a FIFO where the context file belongs
+  context_to_dev_zero,    // download: the context file a symbolic link to /dev/zero
+  context_at_read_limit,  // download: a sound context file padded to exactly 64 MiB
+  context_past_read_limit,  // download: the same, one byte longer
+  spool_endless_view,       // listener: messages an endless recursive view
+  flood,                    // live start: sound, then writes both streams as fast as it can
+  huge_output,              // download: TRELL_FAULT_BYTES of flood, an end marker, then exit 1
+  escapes,                  // any run: sound, after leaving the marker in a session of its own
+  escapes_closing_pipes,    // any run: the same, the marker holding none of trell's pipes
+  descriptors,              // any run: exit 1 naming any descriptor open beyond 0, 1 and 2
+  undeletable,              // download: sound, leaving an immutable directory in the project
 };
 
-constexpr std::array<std::pair<std::string_view, Fault>, 35> fault_names{{
+constexpr std::array<std::pair<std::string_view, Fault>, 47> fault_names{{
     {"none", Fault::none},
     {"exit1_silent", Fault::exit1_silent},
     {"hang", Fault::hang},
@@ -107,6 +125,18 @@ constexpr std::array<std::pair<std::string_view, Fault>, 35> fault_names{{
     {"teardown", Fault::teardown},
     {"teardown_capitalised", Fault::teardown_capitalised},
     {"keeps_running", Fault::keeps_running},
+    {"crash", Fault::crash},
+    {"context_fifo", Fault::context_fifo},
+    {"context_to_dev_zero", Fault::context_to_dev_zero},
+    {"context_at_read_limit", Fault::context_at_read_limit},
+    {"context_past_read_limit", Fault::context_past_read_limit},
+    {"spool_endless_view", Fault::spool_endless_view},
+    {"flood", Fault::flood},
+    {"huge_output", Fault::huge_output},
+    {"escapes", Fault::escapes},
+    {"escapes_closing_pipes", Fault::escapes_closing_pipes},
+    {"descriptors", Fault::descriptors},
+    {"undeletable", Fault::undeletable},
 }};
 
 // Exit statuses of trell_fault's own troubles, apart from the faults it plays.
@@ -157,6 +187,50 @@ void print(std::FILE* stream, std::string_view bytes) {
   std::fwrite(bytes.data(), 1, bytes.size(), stream);
 }
 
+// A text as one word for /bin/sh, whatever it holds.
+std::string shell_quoted(std::string_view text) {
+  std::string quoted = "'";
+  for (const char c : text) {
+    quoted += c == '\'' ? std::string(R"('\'')") : std::string(1, c);
+  }
+  return quoted + "'";
+}
+
+// Runs a command line through /bin/sh; trell_fault misbehaves through ordinary tools, so that it
+// needs no system calls of its own.
+void shell(const std::string& command_line) {
+  if (std::system(command_line.c_str()) != 0) {
+    quit(exit_software, "failed: " + command_line);
+  }
+}
+
+// A block of flood bytes to write at a time.
+std::string flood_block() {
+  std::string block;
+  while (block.size() < (std::size_t{64} << 10)) {
+    block += fault_outputs::flood_unit;
+  }
+  return block;
+}
+
+// Writes exactly `bytes` bytes of flood to the stream.
+void flood_exactly(std::FILE* stream, std::uint64_t bytes) {
+  const auto block = flood_block();
+  for (; bytes >= block.size(); bytes -= block.size()) {
+    print(stream, block);
+  }
+  print(stream, std::string_view(block).substr(0, static_cast<std::size_t>(bytes)));
+}
+
+// Floods both streams until trell_fault is killed or its readers go.
+[[noreturn]] void flood_for_ever() {
+  const auto block = flood_block();
+  for (;;) {
+    print(stdout, block);
+    print(stderr, block);
+  }
+}
+
 // ---- The sandbox the program must have laid out ----
 
 void require(bool condition, const std::string& what) {
@@ -167,16 +241,17 @@ void require(bool condition, const std::string& what) {
 
 void check_environment(const fs::path& home) {
   require(!home.empty(), "HOME is not set");
-  require(environment("USERPROFILE") == home.string(), "USERPROFILE differs from HOME");
-  require(environment("QEL_HOME") == (home / ".qel").string(), "QEL_HOME is not HOME/.qel");
-  require(!fs::exists(home / ".qel"), "the data home exists before trell ran");
-  require(environment("QEL_TRAMPOLINE_GUARD") == "1", "QEL_TRAMPOLINE_GUARD is not 1");
-  require(fs::equivalent(fs::current_path(), home / "work"), "not run in HOME/work");
+  for (const auto& [key, value] : fixtures::tool_environment(home)) {
+    require(environment(key.c_str()) == value, key + " is not the sandbox's");
+  }
+  require(!fs::exists(fixtures::data_home(home)), "the data home exists before trell ran");
+  require(fs::equivalent(fs::current_path(), fixtures::project_directory(home)),
+          "not run in the project directory");
 }
 
 // settings.json must be the compact object naming this very executable, in its key order.
-void check_settings(const fs::path& claude) {
-  const auto text = read_file(claude / "settings.json");
+void check_settings(const fs::path& settings_file) {
+  const auto text = read_file(settings_file);
   const auto settings = nlohmann::ordered_json::parse(text, nullptr, false);
   require(!settings.is_discarded(), "settings.json is not JSON: " + text);
   require(settings.dump() == text, "settings.json is not compact JSON: " + text);
@@ -199,17 +274,20 @@ std::vector<std::string> names_in(const fs::path& directory) {
 void check_sandbox() {
   const fs::path home = environment("HOME");
   check_environment(home);
-  const auto claude = home / ".claude";
-  require(names_in(home) == std::vector<std::string>{".claude", "work"},
+  const auto claude = fixtures::host_agent_directory(home);
+  require(names_in(home) ==
+              std::vector<std::string>{std::string(fixtures::host_agent_directory_name),
+                                       fixtures::project_directory(home).filename().string()},
           "HOME holds more or less than .claude and work");
   require(names_in(claude) ==
               std::vector<std::string>{"LIVE_AGENT_IDS.json", "plugins", "settings.json"},
           "HOME/.claude holds more or less than the host agent's three entries");
-  require(fs::is_directory(claude / "plugins") && fs::is_empty(claude / "plugins"),
+  const auto plugins = fixtures::plugins_directory(home);
+  require(fs::is_directory(plugins) && fs::is_empty(plugins),
           ".claude/plugins is not an empty directory");
-  require(read_file(claude / "LIVE_AGENT_IDS.json") == R"({"ids":[],"last_used":""})",
+  require(read_file(fixtures::registry_path(home)) == fixtures::registry_text,
           "LIVE_AGENT_IDS.json is not the empty registry");
-  check_settings(claude);
+  check_settings(fixtures::settings_path(home));
 }
 
 // ---- Drops ----
@@ -231,10 +309,10 @@ struct Invocation {
 
 std::vector<Drop> find_drops(const std::string& agent) {
   std::vector<Drop> drops;
-  for (const std::string kind : {"commune", "signoff"}) {
-    const auto path = fs::current_path() / ".claude" / (agent + "-" + kind + ".md");
+  for (const auto kind : {fixtures::commune_kind, fixtures::signoff_kind}) {
+    const auto path = fixtures::drop_file_path(fs::current_path(), agent, kind);
     if (fs::exists(path)) {
-      drops.push_back({kind, read_file(path), path});
+      drops.push_back({std::string(kind), read_file(path), path});
     }
   }
   return drops;
@@ -271,7 +349,7 @@ std::string sql_literal(std::string_view text) {
 }
 
 std::string event(std::string_view kind, std::string_view body, bool typed) {
-  return std::string("<event") + (typed ? R"( type="file_drop")" : "") + " kind=\"" +
+  return "<event" + (typed ? " " + std::string(fixtures::file_drop_type_marker) : "") + " kind=\"" +
          std::string(kind) + "\">" + std::string(body) + "</event>";
 }
 
@@ -310,7 +388,8 @@ void insert_near_misses(sqlite3* database, const Drop& drop) {
 
 // The sound event, its kind marker standing before its type marker.
 std::string sound_event(const Drop& drop) {
-  return "<event kind=\"" + drop.kind + R"(" type="file_drop">)" + drop.body + "</event>";
+  return "<event kind=\"" + drop.kind + "\" " + std::string(fixtures::file_drop_type_marker) + ">" +
+         drop.body + "</event>";
 }
 
 // messages as a view whose third row cannot be computed, so stepping fails after "one" and
@@ -331,7 +410,8 @@ void insert_events(sqlite3* database, const Invocation& run) {
   int id = 2;
   for (const auto& drop : run.drops) {
     if (run.fault == Fault::spool_other_kind) {
-      const std::string other = drop.kind == "commune" ? "signoff" : "commune";
+      const auto other =
+          drop.kind == fixtures::commune_kind ? fixtures::signoff_kind : fixtures::commune_kind;
       insert(database, id++, sql_literal(event(other, drop.body, true)), 0);
       insert(database, id++, sql_literal(event(drop.kind, drop.body, false)), 0);
     } else {
@@ -341,7 +421,7 @@ void insert_events(sqlite3* database, const Invocation& run) {
 }
 
 void write_spool(const Invocation& run) {
-  const auto database_path = run.data_home / "trellery" / (run.agent + "-psyche") / "spool.db";
+  const auto database_path = fixtures::spool_path(run.data_home, fixtures::psyche_name(run.agent));
   fs::create_directories(database_path.parent_path());
   if (run.fault == Fault::spool_is_directory) {
     fs::create_directory(database_path);
@@ -356,6 +436,12 @@ void write_spool(const Invocation& run) {
   const Database database(raw);
   if (opened != SQLITE_OK) {
     quit(1, "spool: cannot open " + database_path.string());
+  }
+  if (run.fault == Fault::spool_endless_view) {
+    execute(raw,
+            "CREATE VIEW messages AS WITH RECURSIVE r(id, body, delivered) AS (SELECT 1, 'x', 0 "
+            "UNION ALL SELECT id + 1, body, delivered FROM r) SELECT * FROM r");
+    return;
   }
   if (run.fault == Fault::spool_fails_midway && !run.drops.empty()) {
     create_failing_messages(raw, run.drops.front());
@@ -376,13 +462,14 @@ int listen(const Invocation& run) {
   if (run.fault != Fault::no_spool) {
     write_spool(run);
   }
-  if (find_kind(run, "signoff") != nullptr) {
+  if (find_kind(run, fixtures::signoff_kind) != nullptr) {
     if (run.fault == Fault::signoff_on_stdout) {
-      print(stdout, "signoff dropped\n");
+      print(stdout, std::string(fixtures::signoff_confirmation) + "\n");
     } else if (run.fault == Fault::signoff_capitalised) {
       print(stderr, "Signoff dropped\n");
     } else {
-      print(stderr, "trell: signoff dropped for " + run.agent + "\n");
+      print(stderr,
+            "trell: " + std::string(fixtures::signoff_confirmation) + " for " + run.agent + "\n");
     }
   }
   return 0;
@@ -393,7 +480,8 @@ int listen(const Invocation& run) {
 constexpr std::string_view written_at = "2026-01-01T00:00:00Z)\n";
 
 std::string header(std::string_view kind) {
-  return kind == "commune" ? "## Pending Commune (written " : "## Pending Signoff (written ";
+  return std::string(kind == fixtures::commune_kind ? fixtures::pending_commune_header
+                                                    : fixtures::pending_signoff_header);
 }
 
 std::string lower_case(std::string text) {
@@ -471,6 +559,12 @@ std::string download_output(const Invocation& run) {
   }
 }
 
+// The text followed by line feeds up to exactly `bytes` bytes.
+std::string padded(std::string text, std::uint64_t bytes) {
+  text.resize(static_cast<std::size_t>(bytes), '\n');
+  return text;
+}
+
 std::string context_text(const Invocation& run) {
   const auto& drops = run.drops;
   switch (run.fault) {
@@ -484,6 +578,10 @@ std::string context_text(const Invocation& run) {
       return pending_blocks(reversed(drops));
     case Fault::context_not_utf8:
       return "\xff" + pending_blocks(drops);
+    case Fault::context_at_read_limit:
+      return padded(pending_blocks(drops), fault_outputs::read_limit_bytes);
+    case Fault::context_past_read_limit:
+      return padded(pending_blocks(drops), fault_outputs::read_limit_bytes + 1);
     default:
       return pending_blocks(drops);
   }
@@ -491,25 +589,56 @@ std::string context_text(const Invocation& run) {
 
 void remove_consumed_drops(const Invocation& run) {
   for (const auto& drop : run.drops) {
-    const bool kept = (run.fault == Fault::keeps_commune && drop.kind == "commune") ||
-                      (run.fault == Fault::keeps_signoff && drop.kind == "signoff");
+    const bool kept = (run.fault == Fault::keeps_commune && drop.kind == fixtures::commune_kind) ||
+                      (run.fault == Fault::keeps_signoff && drop.kind == fixtures::signoff_kind);
     if (!kept) {
       fs::remove(drop.path);
     }
   }
 }
 
+// Writes the context file, or leaves in its place what the fault names.
+void leave_context(const Invocation& run) {
+  const auto directory =
+      run.fault == Fault::context_under_psyche ? fixtures::psyche_name(run.agent) : run.agent;
+  const auto context = fixtures::context_file_path(run.data_home, directory);
+  fs::create_directories(context.parent_path());
+  if (run.fault == Fault::context_fifo) {
+    shell("mkfifo " + shell_quoted(context.string()));
+  } else if (run.fault == Fault::context_to_dev_zero) {
+    fs::create_symlink("/dev/zero", context);
+  } else {
+    write_file(context, context_text(run));
+  }
+}
+
+// TRELL_FAULT_BYTES of flood, then the end marker: a failure whose evidence comes last.
+int huge_output() {
+  const auto bytes = environment("TRELL_FAULT_BYTES");
+  flood_exactly(stdout,
+                bytes.empty() ? fault_outputs::huge_output_default_bytes : std::stoull(bytes));
+  print(stdout, fault_outputs::huge_output_end_marker);
+  return 1;
+}
+
 int download(const Invocation& run) {
   if (run.drops.empty()) {
     quit(1, "no pending drop for " + run.agent);
   }
+  if (run.fault == Fault::huge_output) {
+    return huge_output();
+  }
   print(stdout, download_output(run));
   remove_consumed_drops(run);
   if (run.fault != Fault::no_data_home) {
-    const auto directory =
-        run.fault == Fault::context_under_psyche ? run.agent + "-psyche" : run.agent;
-    write_file(run.data_home / "psyches" / "tracked" / "agents" / directory / "live_context.md",
-               context_text(run));
+    leave_context(run);
+  }
+  if (run.fault == Fault::undeletable) {
+    // An immutable directory holding a file: not even root can delete the file, so the sandbox
+    // home cannot be removed until the attribute is taken off again.
+    const auto stuck = fs::current_path() / "stuck";
+    write_file(stuck / "file", "stays\n");
+    shell("chattr +i " + shell_quoted(stuck.string()));
   }
   return 0;
 }
@@ -519,8 +648,9 @@ int download(const Invocation& run) {
 std::string pending_signoff_block(const Invocation& run, const std::string& body) {
   const auto tag_id =
       run.fault == Fault::wrong_id ? run.agent.substr(0, run.agent.find('-')) : run.agent;
-  const auto opening = "<trell_pending_signoff id=\"" + tag_id + "\" written=\"2026-01-01\">\n";
-  const std::string closing = "</trell_pending_signoff>\n";
+  const auto opening =
+      fixtures::pending_signoff_opening_marker(tag_id) + " written=\"2026-01-01\">\n";
+  const auto closing = std::string(fixtures::pending_signoff_closing) + "\n";
   switch (run.fault) {
     case Fault::no_block:
       return "";
@@ -534,7 +664,7 @@ std::string pending_signoff_block(const Invocation& run, const std::string& body
 }
 
 int live_start(const Invocation& run) {
-  const auto* stale = find_kind(run, "signoff");
+  const auto* stale = find_kind(run, fixtures::signoff_kind);
   if (stale == nullptr) {
     quit(1, "no stale signoff for " + run.agent);
   }
@@ -543,12 +673,15 @@ int live_start(const Invocation& run) {
   }
   print(stdout, pending_signoff_block(run, stale->body));
   if (run.fault == Fault::teardown) {
-    print(stderr, "signoff dropped\n");
+    print(stderr, std::string(fixtures::signoff_confirmation) + "\n");
   } else if (run.fault == Fault::teardown_capitalised) {
     print(stderr, "Signoff dropped by the last generation is pending\n");
   }
+  std::fflush(nullptr);
+  if (run.fault == Fault::flood) {
+    flood_for_ever();
+  }
   if (run.fault == Fault::keeps_running) {
-    std::fflush(nullptr);
     std::this_thread::sleep_for(std::chrono::minutes(1));
   }
   return 0;
@@ -577,8 +710,67 @@ std::string agent_of(std::span<char*> arguments) {
   return std::string_view(arguments[1]) == "poll" ? arguments[2] : arguments[3];
 }
 
+// ---- Processes and descriptors a run leaves ----
+
+// How long a marker process lives when nothing ends it: far longer than any run.
+constexpr std::chrono::seconds marker_lifetime{300};
+
+// Starts the marker process, trell_fault itself asleep with TRELL_FAULT_MARKER on its command
+// line, so that a test can tell whether anything a run started outlived it. It stays in this
+// process's group and holds none of its pipes, unless the fault makes it escape into a session
+// of its own, holding the pipes or not.
+void leave_marker(Fault fault) {
+  const auto token = environment("TRELL_FAULT_MARKER");
+  if (token.empty()) {
+    return;
+  }
+  const bool escaping = fault == Fault::escapes || fault == Fault::escapes_closing_pipes;
+  const auto self = shell_quoted(fs::read_symlink("/proc/self/exe").string());
+  const std::string streams = fault == Fault::escapes ? "" : " </dev/null >/dev/null 2>&1";
+  shell((escaping ? "setsid " : "") + self + " --marker " + shell_quoted(token) + streams + " &");
+}
+
+// The descriptors open beyond standard input, output and error. The listing's own descriptor
+// is closed once the listing ends, so only the ones still there afterwards count.
+std::vector<std::string> extra_descriptors() {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::vector<std::string> open;
+  for (const auto& name : names) {
+    std::error_code gone;
+    const auto target = fs::read_symlink(fs::path("/proc/self/fd") / name, gone);
+    if (std::stoi(name) > 2 && !gone && !target.empty()) {
+      open.push_back(name);
+    }
+  }
+  return open;
+}
+
+void require_no_extra_descriptors() {
+  const auto open = extra_descriptors();
+  if (!open.empty()) {
+    std::string listed;
+    for (const auto& name : open) {
+      listed += " " + name;
+    }
+    quit(1, "descriptors open beyond 0, 1 and 2:" + listed);
+  }
+}
+
+[[noreturn]] void crash() {
+  std::signal(SIGSEGV, SIG_DFL);  // past any sanitizer's handler, so the signal ends the run
+  std::raise(SIGSEGV);
+  std::abort();
+}
+
 // Checks the sandbox, then answers the run the arguments name, bent by TRELL_FAULT.
 int run_fault(std::span<char*> arguments) {
+  if (arguments.size() == 3 && std::string_view(arguments[1]) == "--marker") {
+    std::this_thread::sleep_for(marker_lifetime);
+    return 0;
+  }
   if (arguments.size() < 4) {
     quit(exit_usage, "usage: trell_fault poll ID listen ... | live psyche-download|start ID ...");
   }
@@ -587,8 +779,15 @@ int run_fault(std::span<char*> arguments) {
     quit(exit_usage, "unknown TRELL_FAULT " + environment("TRELL_FAULT"));
   }
   check_sandbox();
+  if (*fault == Fault::descriptors) {
+    require_no_extra_descriptors();
+  }
+  leave_marker(*fault);
   if (*fault == Fault::exit1_silent) {
     return 1;
+  }
+  if (*fault == Fault::crash) {
+    crash();
   }
   if (*fault == Fault::hang) {
     std::this_thread::sleep_for(std::chrono::hours(1));

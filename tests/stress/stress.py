@@ -1,21 +1,29 @@
 #!/usr/bin/env python3
 """Stress and fault runs of file_drop_integration and trell.
 
-Four phases, each bounded in count and time, each run under a private TMPDIR that is removed
+Five phases, each bounded in count and time, each run under a private TMPDIR that is removed
 afterwards:
-  consecutive  the whole program many times in a row;
-  concurrent   several whole programs at once while every CPU is kept busy;
-  signals      SIGINT or SIGTERM at a random moment of a whole-program run: the status must be
-               130 or 143 (0 or 1 when the run had already finished);
-  kills        trell itself SIGKILLed at random instants of listener and download runs, many
-               times over the same drops, then run once more: every drop must end up exactly once
-               in the spool or the context, and no drop or claim file may stay behind.
-After every run: no sandbox home (.tmp??????) left in the TMPDIR and no trell process left.
-Nothing here touches the network. Exit status 0 when every phase passed, 1 otherwise.
+  consecutive    the whole program many times in a row;
+  concurrent     several whole programs at once while every CPU is kept busy;
+  signals        SIGINT or SIGTERM at a random moment of a whole-program run: the status must be
+                 130 or 143, or 0 when the run had already finished and passed;
+  kills          trell itself SIGKILLed at random instants of listener and download runs, many
+                 times over the same drops, then run once more: every drop must end up exactly
+                 once in the spool or the context, and no drop or claim file may stay behind;
+  program_kills  the whole program SIGKILLed at random instants: within 1 s no trell process may
+                 be left. A program killed so cannot remove its sandbox homes: they are counted,
+                 and removed here.
+After every run (but a SIGKILLed program's): no sandbox home (.tmp??????) left in the TMPDIR and
+no trell process left. The signals, kills and program_kills phases fail unless a third of their
+runs (of their rounds, for kills) were hit by a signal or a kill while still going, so that a
+phase cannot pass by missing every run. Nothing here touches the network. Exit status 0 when
+every phase passed, 1 otherwise. The kills phase lays out sandbox homes of its own; sandbox_layout, built from the test
+side's fixtures module, tells it where everything lies, so that nothing here restates the layout.
 """
 
 import argparse
 import glob
+import json
 import os
 import random
 import shutil
@@ -29,6 +37,11 @@ from dataclasses import dataclass
 
 PROGRAM_TIME_LIMIT = 60  # seconds a whole-program run may take before it counts as hung
 TOOL_TIME_LIMIT = 30  # seconds one trell run may take before it counts as hung
+# The share of runs a phase must hit while they are still going: of the whole-program runs that
+# get a signal or a SIGKILL, and of the kill rounds (a round is hit when one of its kills lands
+# mid-run; later runs of a round often have nothing left to do and end before their kill).
+MID_RUN_SHARE = 1 / 3
+GONE_AFTER_PROGRAM_KILL = 1.0  # seconds in which a SIGKILLed program's tools must be gone
 
 
 @dataclass(frozen=True)
@@ -39,12 +52,13 @@ class Sizes:
     signals: int
     kill_rounds: int
     kills_per_round: int
+    program_kills: int
 
 
 SHORT = Sizes(consecutive=4, concurrent_rounds=2, concurrent_programs=3, signals=6,
-              kill_rounds=12, kills_per_round=4)
+              kill_rounds=12, kills_per_round=4, program_kills=6)
 LONG = Sizes(consecutive=40, concurrent_rounds=10, concurrent_programs=8, signals=60,
-             kill_rounds=120, kills_per_round=8)
+             kill_rounds=120, kills_per_round=8, program_kills=60)
 
 
 class Failure(Exception):
@@ -89,6 +103,11 @@ def wait_until_gone(executable, tmpdir, seconds=2.0):
 
 def sandbox_homes_in(directory):
     return glob.glob(os.path.join(directory, ".tmp??????"))
+
+
+def require_enough_mid_run(landed, sent, what):
+    require(landed >= MID_RUN_SHARE * sent,
+            f"only {landed} of {sent} {what} hit a run while it was going; too few to tell")
 
 
 def require_nothing_left(tmpdir, trell):
@@ -179,12 +198,13 @@ def phase_signals(paths, sizes, tmpdir, rng):
         time.sleep(delay)
         process.send_signal(signal_number)
         status, output = finish(process, PROGRAM_TIME_LIMIT)
-        allowed = {EXPECTED_STATUS[signal_number], 0, 1}
+        allowed = {EXPECTED_STATUS[signal_number], 0}  # 1 would be a case that really failed
         require(status in allowed,
                 f"run {run + 1}: {signal_number.name} after {delay:.3f} s gave status "
                 f"{status}, not one of {sorted(allowed)}\n{output}")
         interrupted += status == EXPECTED_STATUS[signal_number]
         require_nothing_left(tmpdir, paths.trell)
+    require_enough_mid_run(interrupted, sizes.signals, "signals")
     return f"{interrupted} of {sizes.signals} runs interrupted before they finished"
 
 
@@ -192,47 +212,55 @@ def phase_signals(paths, sizes, tmpdir, rng):
 
 @dataclass(frozen=True)
 class Sandbox:
-    home: str
+    """A sandbox home of the kills phase, laid out as the end-to-end program lays out its own:
+    the paths come from sandbox_layout, which takes them from the test side's fixtures module, so
+    this driver restates none of them."""
+    layout: dict
     agent: str
 
     @property
+    def home(self):
+        return self.layout["home"]
+
+    @property
     def work(self):
-        return os.path.join(self.home, "work")
+        return self.layout["work"]
 
     @property
     def drops(self):
-        return os.path.join(self.work, ".claude")
-
-    @property
-    def data(self):
-        return os.path.join(self.home, ".qel")
+        return self.layout["drops"]
 
     @property
     def spool(self):
-        return os.path.join(self.data, "trellery", f"{self.agent}-psyche", "spool.db")
+        return self.layout["spool"]
 
     @property
     def context(self):
-        return os.path.join(self.data, "psyches", "tracked", "agents", self.agent,
-                            "live_context.md")
+        return self.layout["context"]
+
+    @property
+    def environment(self):
+        return self.layout["environment"]
+
+    def drop(self, kind):
+        return self.layout[f"{kind}_drop"]
 
 
-def make_sandbox(tmpdir, agent):
-    sandbox = Sandbox(tempfile.mkdtemp(prefix=".tmp", dir=tmpdir), agent)
+def make_sandbox(layout_tool, tmpdir, agent):
+    home = tempfile.mkdtemp(prefix=".tmp", dir=tmpdir)
+    printed = subprocess.run([layout_tool, home, agent], check=True, capture_output=True)
+    sandbox = Sandbox(json.loads(printed.stdout), agent)
     os.makedirs(sandbox.drops)
     return sandbox
 
 
 def leave_drop(sandbox, kind, token):
-    path = os.path.join(sandbox.drops, f"{sandbox.agent}-{kind}.md")
-    with open(path, "w", encoding="utf-8") as drop:
+    with open(sandbox.drop(kind), "w", encoding="utf-8") as drop:
         drop.write(f"stress drop {token}\nkind=\"{kind}\"\n")
 
 
 def start_tool(trell, sandbox, arguments):
-    environment = dict(os.environ, TMPDIR=os.path.dirname(sandbox.home), HOME=sandbox.home,
-                       USERPROFILE=sandbox.home,
-                       QEL_HOME=sandbox.data, QEL_TRAMPOLINE_GUARD="1")
+    environment = dict(os.environ, TMPDIR=os.path.dirname(sandbox.home), **sandbox.environment)
     return subprocess.Popen([trell, *arguments], cwd=sandbox.work, env=environment,
                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                             stderr=subprocess.PIPE, start_new_session=True)
@@ -292,10 +320,10 @@ class Round:
         return f"{' '.join(self.arguments[:3])} with {'+'.join(self.tokens)}"
 
 
-def prepare_round(tmpdir, rng, number, listening):
+def prepare_round(paths, tmpdir, rng, number, listening):
     """A sandbox with fresh drops: one of either kind for a listener, both for a download."""
     agent = f"stress{number}-{os.getpid()}"
-    sandbox = make_sandbox(tmpdir, agent)
+    sandbox = make_sandbox(paths.layout, tmpdir, agent)
     kinds = [rng.choice(["commune", "signoff"])] if listening else ["commune", "signoff"]
     tokens = {kind: f"{kind}-token-{number}-{rng.getrandbits(64):016x}" for kind in kinds}
     for kind, token in tokens.items():
@@ -319,7 +347,7 @@ def require_each_drop_once(round_, what):
 
 def clean_run_seconds(paths, tmpdir, rng, listening):
     """How long one whole run of the command takes here, so kills can land across all of it."""
-    round_ = prepare_round(tmpdir, rng, "calibration", listening)
+    round_ = prepare_round(paths, tmpdir, rng, "calibration", listening)
     try:
         started = time.monotonic()
         run_to_end(paths.trell, round_, f"a clean run ({round_.describe()})")
@@ -332,7 +360,7 @@ def kill_round(paths, sizes, tmpdir, rng, number, windows):
     """One sandbox, its drops, several killed runs of one command, then a run to its end; gives
     how many kills landed while a run was still going."""
     listening = number % 2 == 0
-    round_ = prepare_round(tmpdir, rng, number, listening)
+    round_ = prepare_round(paths, tmpdir, rng, number, listening)
     try:
         mid_run = sum(
             kill_at_random_instant(start_tool(paths.trell, round_.sandbox, round_.arguments),
@@ -351,12 +379,47 @@ def phase_kills(paths, sizes, tmpdir, rng):
     windows = {listening: 1.2 * clean_run_seconds(paths, tmpdir, rng, listening)
                for listening in (True, False)}
     mid_run = 0
+    rounds_hit = 0
     for number in range(sizes.kill_rounds):
-        mid_run += kill_round(paths, sizes, tmpdir, rng, number, windows)
+        landed = kill_round(paths, sizes, tmpdir, rng, number, windows)
+        mid_run += landed
+        rounds_hit += landed > 0
         require_nothing_left(tmpdir, paths.trell)
-    return (f"{mid_run} of {sizes.kill_rounds * sizes.kills_per_round} kills landed mid-run; "
+    require_enough_mid_run(rounds_hit, sizes.kill_rounds, "kill rounds")
+    return (f"{mid_run} of {sizes.kill_rounds * sizes.kills_per_round} kills landed mid-run, "
+            f"in {rounds_hit} of {sizes.kill_rounds} rounds; "
             f"windows {windows[True] * 1000:.0f} ms (listener), "
             f"{windows[False] * 1000:.0f} ms (download)")
+
+
+# ---- the whole program SIGKILLed ----
+
+def phase_program_kills(paths, sizes, tmpdir, rng):
+    """SIGKILL cannot be caught, so the program gets no chance to clean up: its tools must still
+    be gone within a second (they die with their parent), while its sandbox homes stay behind."""
+    mid_run = 0
+    homes_left = 0
+    for run in range(sizes.program_kills):
+        delay = rng.uniform(0.0, 3.5)
+        process = start_program(paths.program, tmpdir)
+        time.sleep(delay)
+        still_going = process.poll() is None
+        if still_going:
+            process.kill()
+        process.communicate()
+        mid_run += still_going
+        left = wait_until_gone(paths.trell, tmpdir, GONE_AFTER_PROGRAM_KILL)
+        for pid in left:
+            os.kill(pid, signal.SIGKILL)
+        require(not left, f"run {run + 1}: SIGKILL after {delay:.3f} s left trell processes "
+                          f"{left} past {GONE_AFTER_PROGRAM_KILL} s")
+        homes = sandbox_homes_in(tmpdir)
+        homes_left += len(homes)
+        for home in homes:
+            shutil.rmtree(home, ignore_errors=True)
+    require_enough_mid_run(mid_run, sizes.program_kills, "program kills")
+    return (f"{mid_run} of {sizes.program_kills} kills landed mid-run; {homes_left} sandbox homes "
+            f"were left by killed programs and removed here")
 
 
 # ---- driver ----
@@ -365,6 +428,7 @@ def phase_kills(paths, sizes, tmpdir, rng):
 class Paths:
     program: str
     trell: str
+    layout: str  # sandbox_layout, which prints where a sandbox home keeps what
 
 
 PHASES = {
@@ -372,6 +436,7 @@ PHASES = {
     "concurrent": lambda paths, sizes, tmpdir, rng: phase_concurrent(paths, sizes, tmpdir),
     "signals": phase_signals,
     "kills": phase_kills,
+    "program_kills": phase_program_kills,
 }
 
 
@@ -392,6 +457,7 @@ def parse_arguments():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--program", required=True, help="file_drop_integration to run")
     parser.add_argument("--trell", required=True, help="the trell that program runs")
+    parser.add_argument("--layout", required=True, help="sandbox_layout of the same build")
     parser.add_argument("--long", action="store_true", help="ten times as many runs")
     parser.add_argument("--seed", default=str(time.time_ns()), help="seed for the random moments")
     parser.add_argument("phases", nargs="*", metavar="PHASE",
@@ -407,7 +473,8 @@ def main():
     # Ending by SIGTERM unwinds like Ctrl-C does, so the busy loops and temporary trees go too.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     arguments = parse_arguments()
-    paths = Paths(os.path.abspath(arguments.program), os.path.abspath(arguments.trell))
+    paths = Paths(os.path.abspath(arguments.program), os.path.abspath(arguments.trell),
+                  os.path.abspath(arguments.layout))
     sizes = LONG if arguments.long else SHORT
     print(f"seed {arguments.seed}", flush=True)
     results = [run_phase(name, paths, sizes, arguments.seed)

@@ -1,50 +1,42 @@
 // A throw-away home for trell's unit tests: a fresh directory with a project directory `work`
-// and its `.claude`, removed with everything in it when the object goes.
+// and its `.claude`, removed with everything in it when the object goes. The layout is the
+// end-to-end program's, so both run trell against the same homes.
 #pragma once
 
-#include <stdlib.h>
-
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 #include <string>
 
+#include "fixtures/layout.hpp"
 #include "paths.hpp"
+#include "platform/temp_dir.hpp"
 
 namespace trell::testing {
 
 class Sandbox {
  public:
-  Sandbox() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "trell-test.XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr)
-      throw std::runtime_error("mkdtemp failed");
-    root_ = pattern;
+  Sandbox() : root_(platform::TempDir::create()) {
     std::filesystem::create_directories(drop_dir());
   }
-  Sandbox(const Sandbox&) = delete;
-  Sandbox& operator=(const Sandbox&) = delete;
-  ~Sandbox() {
-    std::error_code ignored;
-    std::filesystem::remove_all(root_, ignored);
-  }
 
-  const std::filesystem::path& home() const { return root_; }
-  std::filesystem::path work() const { return root_ / "work"; }
-  std::filesystem::path drop_dir() const { return work() / ".claude"; }
+  const std::filesystem::path& home() const { return root_.path(); }
+  std::filesystem::path work() const { return fixtures::project_directory(home()); }
+  std::filesystem::path drop_dir() const { return work() / fixtures::host_agent_directory_name; }
   std::filesystem::path drop(const std::string& id, const std::string& kind) const {
-    return drop_dir() / (id + "-" + kind + ".md");
+    return fixtures::drop_file_path(work(), id, kind);
   }
 
   // The paths trell uses for `id` when run in work() with this sandbox as its home.
   AgentPaths paths(const std::string& id) const {
-    return resolve_agent_paths({root_.string(), std::nullopt, (root_ / ".qel").string()}, work(),
-                               id);
+    return resolve_agent_paths(
+        {home().string(), std::nullopt, fixtures::data_home(home()).string()}, work(), id);
   }
 
  private:
-  std::filesystem::path root_;  // the sandbox directory
+  platform::TempDir root_;  // the sandbox directory, deleted with everything in it
 };
 
 inline void write_file(const std::filesystem::path& file, const std::string& content) {
