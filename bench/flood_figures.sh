@@ -13,7 +13,7 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${1:-$root/build-bench}
 [[ -x /usr/bin/time ]] || { echo "GNU time is missing: scripts/install-deps --bench" >&2; exit 2; }
 if [[ ! -f "$build/CMakeCache.txt" ]]; then
-  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+  "$root/scripts/configure" "$build" -DCMAKE_BUILD_TYPE=Release
 fi
 cmake --build "$build" --target file_drop_integration_fault \
   --parallel "$(( $(nproc) < 6 ? $(nproc) : 6 ))" >/dev/null
