@@ -370,13 +370,25 @@ std::vector<nlohmann::json> run_program_keeping(const fs::path& program, const f
   return events;
 }
 
+// The sandbox homes (".tmpXXXXXX") directly in tmp. Other entries are not the program's: under
+// ThreadSanitizer its runtime keeps a "tsan.rodata.PID" file of its own in TMPDIR for a while.
+std::vector<fs::path> sandbox_homes_in(const fs::path& tmp) {
+  std::vector<fs::path> homes;
+  for (const auto& entry : fs::directory_iterator(tmp)) {
+    if (entry.path().filename().string().starts_with(".tmp")) {
+      homes.push_back(entry.path());
+    }
+  }
+  return homes;
+}
+
 // The same, requiring also that no sandbox home is left behind.
 std::vector<nlohmann::json> run_program(const fs::path& program, const fs::path& tmp,
                                         std::string_view fault,
                                         std::initializer_list<std::string> arguments,
                                         std::chrono::seconds bound = {}) {
   auto events = run_program_keeping(program, tmp, fault, arguments, bound);
-  EXPECT_TRUE(fs::is_empty(tmp)) << "a sandbox home was left behind in " << tmp;
+  EXPECT_EQ(sandbox_homes_in(tmp), std::vector<fs::path>{}) << "a sandbox home was left behind";
   return events;
 }
 
