@@ -318,6 +318,30 @@ std::optional<nlohmann::json> event_for(const std::vector<nlohmann::json>& event
   return event_with(events, "name", name);
 }
 
+// What lies in a directory, its subdirectories' contents included.
+std::vector<std::string> entries_of(const fs::path& directory) {
+  std::vector<std::string> entries;
+  std::error_code error;
+  for (fs::recursive_directory_iterator it(directory, error), end; !error && it != end;
+       it.increment(error)) {
+    entries.push_back(it->path().lexically_relative(directory).string());
+  }
+  return entries;
+}
+
+// The sandbox homes in a directory: its entries named like a TempDir, ".tmp" and six letters
+// and digits. Other entries are no sandbox (ThreadSanitizer's "tsan.rodata.PID", say, which a
+// sanitized process killed while it starts leaves behind).
+std::vector<fs::path> sandbox_homes_in(const fs::path& directory) {
+  std::vector<fs::path> homes;
+  for (const auto& entry : fs::directory_iterator(directory)) {
+    if (matches(".tmp{rand}", entry.path().filename().string())) {
+      homes.push_back(entry.path());
+    }
+  }
+  return homes;
+}
+
 // Sanitizer builds run the program several times slower, a flood's capture most of all; the
 // rows' bounds on a whole run stretch by this factor there.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -370,25 +394,15 @@ std::vector<nlohmann::json> run_program_keeping(const fs::path& program, const f
   return events;
 }
 
-// The sandbox homes (".tmpXXXXXX") directly in tmp. Other entries are not the program's: under
-// ThreadSanitizer its runtime keeps a "tsan.rodata.PID" file of its own in TMPDIR for a while.
-std::vector<fs::path> sandbox_homes_in(const fs::path& tmp) {
-  std::vector<fs::path> homes;
-  for (const auto& entry : fs::directory_iterator(tmp)) {
-    if (entry.path().filename().string().starts_with(".tmp")) {
-      homes.push_back(entry.path());
-    }
-  }
-  return homes;
-}
-
 // The same, requiring also that no sandbox home is left behind.
 std::vector<nlohmann::json> run_program(const fs::path& program, const fs::path& tmp,
                                         std::string_view fault,
                                         std::initializer_list<std::string> arguments,
                                         std::chrono::seconds bound = {}) {
   auto events = run_program_keeping(program, tmp, fault, arguments, bound);
-  EXPECT_EQ(sandbox_homes_in(tmp), std::vector<fs::path>{}) << "a sandbox home was left behind";
+  EXPECT_EQ(sandbox_homes_in(tmp), std::vector<fs::path>{})
+      << "a sandbox home was left behind in " << tmp << ": "
+      << testing::PrintToString(entries_of(tmp));
   return events;
 }
 
@@ -495,11 +509,8 @@ TEST(KeptSandboxes, OnlyTheFailedCaseKeepsItsHomeAndNamesIt) {
   EXPECT_EQ(failed->value("event", std::string()), "failed") << failed->dump();
   EXPECT_EQ(passed->value("event", std::string()), "passed") << passed->dump();
   EXPECT_EQ(notes_of(*passed), std::vector<std::string>{});
-  std::vector<fs::path> left;
-  for (const auto& entry : fs::directory_iterator(tmp.path())) {
-    left.push_back(entry.path());
-  }
-  ASSERT_EQ(left.size(), 1U);
+  const auto left = sandbox_homes_in(tmp.path());
+  ASSERT_EQ(left.size(), 1U) << testing::PrintToString(entries_of(tmp.path()));
   EXPECT_EQ(notes_of(*failed), std::vector{"sandbox kept: " + left.front().string()});
   std::vector<fs::path> drops;
   for (const auto& entry : fs::directory_iterator(left.front() / "work" / ".claude")) {
