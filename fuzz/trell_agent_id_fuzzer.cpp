@@ -41,8 +41,6 @@ void check_paths(const trell::AgentPaths& paths, const std::string& id) {
 
 }  // namespace
 
-// libFuzzer calls its entry point by this fixed name.
-// NOLINTNEXTLINE(readability-identifier-naming)
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string id(reinterpret_cast<const char*>(data), size);
   const bool accepted = trell::is_valid_agent_id(id);

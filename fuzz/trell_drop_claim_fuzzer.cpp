@@ -71,8 +71,6 @@ void check_refused(const trell::DropDir& dir, const fs::path& drop, const std::s
 
 }  // namespace
 
-// libFuzzer calls its entry point by this fixed name.
-// NOLINTNEXTLINE(readability-identifier-naming)
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string bytes(reinterpret_cast<const char*>(data), size);
   const platform::TempDir home = platform::TempDir::create();

@@ -86,8 +86,6 @@ void check_event(const std::string& event, const trell::Drop& drop, const std::s
 
 }  // namespace
 
-// libFuzzer calls its entry point by this fixed name.
-// NOLINTNEXTLINE(readability-identifier-naming)
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   FuzzedDataProvider provider(data, size);
   const std::string agent = fuzzed_agent(provider);

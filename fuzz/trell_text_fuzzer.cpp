@@ -13,8 +13,6 @@
 #include "trell_time_reference.hpp"
 #include "utf8_reference.hpp"
 
-// libFuzzer calls its entry point by this fixed name.
-// NOLINTNEXTLINE(readability-identifier-naming)
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   FuzzedDataProvider provider(data, size);
   // From 1970 to the last second of the year 9999.
