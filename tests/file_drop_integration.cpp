@@ -10,7 +10,6 @@
 #include <chrono>
 #include <csignal>
 #include <cstdint>
-#include <cstring>
 #include <filesystem>
 #include <initializer_list>
 #include <optional>
@@ -109,25 +108,10 @@ struct ToolRun {
   std::string shown_error() const { return text::shortened(standard_error, error_omitted); }
 };
 
-// Whether every byte is ASCII, looked at eight bytes at a time: a flooded capture of tens of MiB
-// is most often plain ASCII, and this answers for it far sooner than a UTF-8 validation.
-bool is_ascii(std::string_view bytes) {
-  constexpr std::uint64_t high_bits = 0x8080808080808080U;
-  std::size_t at = 0;
-  for (std::uint64_t word = 0; at + sizeof word <= bytes.size(); at += sizeof word) {
-    std::memcpy(&word, bytes.data() + at, sizeof word);
-    if ((word & high_bits) != 0) {
-      return false;
-    }
-  }
-  return std::ranges::all_of(bytes.substr(at),
-                             [](char byte) { return static_cast<unsigned char>(byte) < 0x80U; });
-}
-
 // The text view of captured bytes, made from the bytes themselves when they are already UTF-8,
 // so that a flooded capture is not held twice.
 std::string text_of(std::string&& bytes) {
-  if (is_ascii(bytes) || text::is_valid_utf8(bytes)) {
+  if (text::is_valid_utf8(bytes)) {
     return std::move(bytes);
   }
   return text::text_view(bytes);

@@ -37,6 +37,16 @@ TEST_P(TextViewTest, ReplacesEachMaximalSubpartOnce) {
   EXPECT_TRUE(text::is_valid_utf8(text::text_view(c.bytes)));
 }
 
+// The validity test passes over leading ASCII eight bytes at a time; behind ASCII prefixes that
+// end at every offset of a word, it must still see the case's bytes as they are.
+TEST_P(TextViewTest, ValidityBehindAsciiPrefixes) {
+  const DecodingCase& c = GetParam();
+  for (std::size_t padding = 0; padding < 17; ++padding) {
+    SCOPED_TRACE(testing::Message() << "padding " << padding);
+    EXPECT_EQ(text::is_valid_utf8(std::string(padding, 'x') + c.bytes), c.valid);
+  }
+}
+
 // Long texts are decoded in windows; with windows of a few bytes and the case's bytes shifted by
 // every padding length, a join between windows falls at every offset of every sequence.
 TEST_P(TextViewTest, WindowJoinsChangeNothing) {
