@@ -196,37 +196,39 @@ TEST(ListenerRun, WaitsForeverWithTimeout0) {
   EXPECT_TRUE(run.ending_signal);
 }
 
-// Without a drop directory at start there is nothing to watch, so only the pulse can find a drop
-// that appears later: at the first pulse, one --pulse-interval after the start.
-TEST(ListenerRun, FindsADropAtItsPulse) {
-  testing::Sandbox sandbox;
+// Without a drop directory at start there is nothing to watch, so only a periodic scan can find
+// a drop that appears later. Starts trell with arguments whose scan period is 1 s, makes the drop
+// directory and a KIND drop holding body 300 ms later, and requires trell to end with 0 at its
+// first scan: after 1 s and well before 1.5 s.
+void require_drop_found_by_first_periodic_scan(const testing::Sandbox& sandbox,
+                                               const std::vector<std::string>& arguments,
+                                               const std::string& kind, const std::string& body) {
   std::filesystem::remove(sandbox.drop_dir());
   const auto started = Clock::now();
-  platform::RunningChild listener = start_trell(
-      sandbox, {"poll", "k", "listen", "--setup", "--timeout", "5", "--pulse-interval", "1"});
+  platform::RunningChild run = start_trell(sandbox, arguments);
   std::this_thread::sleep_for(300ms);
   std::filesystem::create_directory(sandbox.drop_dir());
-  testing::write_file(sandbox.drop("k", "commune"), "found by the pulse");
-  EXPECT_EQ(listener.wait().exit_code, 0);
+  testing::write_file(sandbox.drop("k", kind), body);
+  EXPECT_EQ(run.wait().exit_code, 0);
   const auto took = Clock::now() - started;
   EXPECT_GE(took, 1s);
   EXPECT_LT(took, 1500ms);
+}
+
+// The listener's periodic scan is its pulse, one --pulse-interval after the start.
+TEST(ListenerRun, FindsADropAtItsPulse) {
+  testing::Sandbox sandbox;
+  require_drop_found_by_first_periodic_scan(
+      sandbox, {"poll", "k", "listen", "--setup", "--timeout", "5", "--pulse-interval", "1"},
+      "commune", "found by the pulse");
   EXPECT_EQ(occurrences(all_spool_bodies(sandbox.paths("k").spool_db), "found by the pulse"), 1U);
 }
 
 // A live session scans at every --period too, and a fresh signoff found there ends it with 0.
 TEST(LiveRun, FindsAFreshSignoffAtItsPeriodAndEnds) {
   testing::Sandbox sandbox;
-  std::filesystem::remove(sandbox.drop_dir());
-  const auto started = Clock::now();
-  platform::RunningChild session = start_trell(sandbox, {"live", "start", "k", "--period", "1"});
-  std::this_thread::sleep_for(300ms);
-  std::filesystem::create_directory(sandbox.drop_dir());
-  testing::write_file(sandbox.drop("k", "signoff"), "fresh");
-  EXPECT_EQ(session.wait().exit_code, 0);
-  const auto took = Clock::now() - started;
-  EXPECT_GE(took, 1s);
-  EXPECT_LT(took, 1500ms);
+  require_drop_found_by_first_periodic_scan(sandbox, {"live", "start", "k", "--period", "1"},
+                                            "signoff", "fresh");
 }
 
 // A drop written while the listener waits is taken at once, long before the next pulse.
