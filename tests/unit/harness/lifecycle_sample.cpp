@@ -104,7 +104,7 @@ void stuck_in_its_sandbox() {
 }
 
 constexpr harness::CaseDescriptor active(std::string_view name, void (*body)()) {
-  return {name, false, std::nullopt, {__FILE__, 1}, body};
+  return {name, false, std::nullopt, {__FILE__, 1, 1}, body};
 }
 
 constexpr std::array cases{
