@@ -317,6 +317,16 @@ int run_main_with(std::span<const CaseDescriptor> cases, int argc, char** argv,
 
 namespace {
 
+// "error: WHAT: TEXT (os error N)" for a failed step: the step's own words once, then the error.
+std::string error_line(const std::system_error& error) {
+  std::string_view what = error.what();
+  const std::string message = ": " + error.code().message();
+  if (what.ends_with(message)) {
+    what.remove_suffix(message.size());
+  }
+  return "error: " + std::string(what) + ": " + platform::os_error_text(error.code());
+}
+
 // Puts buffer under std::cout while it lives.
 class CoutOnto {
  public:
@@ -347,17 +357,24 @@ int run_main(std::span<const CaseDescriptor> cases, int argc, char** argv) {
   try {
     prepare_process();
   } catch (const std::system_error& error) {
-    std::cerr << "error: " << error.what() << ": " << platform::os_error_text(error.code()) << '\n';
+    std::cerr << error_line(error) << '\n';
     return exit_failure;
   }
   const platform::AlternateSignalStack crash_stack;
+  std::optional<platform::StandardOutputBuffer> output_buffer;
   try {
-    platform::StandardOutputBuffer output_buffer;
-    std::ostream out(&output_buffer);
+    output_buffer.emplace();
+  } catch (const std::system_error& error) {
+    std::cerr << "error: cannot start writing the report: " << platform::os_error_text(error.code())
+              << '\n';
+    return exit_failure;
+  }
+  try {
+    std::ostream out(&*output_buffer);
     int status = exit_failure;
     {
       // What passes through to std::cout (--nocapture) joins the report's queue, in order.
-      const CoutOnto routed(output_buffer);
+      const CoutOnto routed(*output_buffer);
       status = run_main_with(cases, argc, argv,
                              {out, std::cerr, platform::standard_output_is_terminal()});
     }
