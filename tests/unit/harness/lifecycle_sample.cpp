@@ -105,8 +105,9 @@ void returns_once_its_sandbox_is_gone() {
   platform::TempDir sandbox = platform::TempDir::create();
   platform::RunningChild tool =
       platform::Command("/bin/sh")
-          .args({"-c", "echo $$ > \"$0.part\"; echo \"$1\" >> \"$0.part\"; mv \"$0.part\" \"$0\"; "
-                       "exec sleep 300",
+          .args({"-c",
+                 "echo $$ > \"$0.part\"; echo \"$1\" >> \"$0.part\"; mv \"$0.part\" \"$0\"; "
+                 "exec sleep 300",
                  report_file().string(), sandbox.path().string()})
           .start();
   wait_for_report_file();
