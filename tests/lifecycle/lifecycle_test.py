@@ -61,8 +61,9 @@ ROWS = {
     "sighup_at_1s": Row("program", [], "hang", 129, (1.0, signal.SIGHUP), within=4.0),
     "sigquit_at_1s": Row("program", [], "hang", 131, (1.0, signal.SIGQUIT), within=4.0),
     # head takes the first line and goes; the run notices at once, not after the 5 s grace a
-    # signal would allow (4 s leaves room for a loaded machine's start-up).
-    "report_piped_into_head": Row("program", [], "hang", 141, within=4.0,
+    # signal would allow (4 s leaves room for a loaded machine's start-up), nor when its next
+    # line comes: on two threads both hanging cases wait for their limits first.
+    "report_piped_into_head": Row("program", ["--test-threads", "2"], "hang", 141, within=4.0,
                                   start={"head": True}),
     "tool_escapes_holding_pipes": Row("program", exact(SCAN), "escapes", 0),
     "tool_escapes_closing_pipes": Row("program", exact(SCAN), "escapes_closing_pipes", 0),
