@@ -73,9 +73,12 @@ SIGNAL_SCENARIOS = {
     "stuck_second_signal": ("stuck_in_its_sandbox",
                             [(0, signal.SIGTERM), (0.3, signal.SIGINT)], 143, (0.3, 0.3 + MARGIN),
                             "pretty"),
+    # The report stalls too, so the ending run gives its reader a last moment, in which the
+    # case, its sandbox removed, comes back into the run: whatever it touches must still be
+    # there (under a sanitizer, a use after its end is an error).
     "abandoned_while_tool_killed": ("returns_once_its_sandbox_is_gone",
                                     [(0, signal.SIGINT), (0.3, signal.SIGINT)], 130,
-                                    (0.3, 0.3 + MARGIN), "pretty"),
+                                    (0.3, 0.3 + MARGIN), "stalled"),
     # A reader that never reads holds the report, not the run: the run ends when the grace is
     # over, or at once on a second signal, and its tools end at once either way.
     "stalled_reader": (SLEEPER, [(0, signal.SIGTERM)], 143,

@@ -5,7 +5,7 @@ called"), or a sandbox left behind.
 
 usage: check_limits.py PROGRAM SCENARIO
 SCENARIO: few_tasks (a user with only a few tasks left, as under a pids cgroup; needs root to
-          become that user, and skips elsewhere)
+          become that user, and skips elsewhere and under a sanitizer, which needs tasks too)
           small_address_space (ulimit -v; skips under a sanitizer, which needs terabytes of it)
           small_stack (ulimit -s 128: the harness keeps no large buffer on a thread's stack)
           list_full (--list into /dev/full)
@@ -85,6 +85,9 @@ def shortage_table(program, limits, user=None):
 
 
 def few_tasks(program):
+    if os.environ.get("HARNESS_SANITIZED") == "1":
+        print("skipped: a sanitizer needs tasks of its own (LeakSanitizer's at exit, say)")
+        return None
     if os.geteuid() != 0:
         print("skipped: becoming a user with few tasks left needs root")
         return None
