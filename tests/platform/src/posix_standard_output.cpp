@@ -135,16 +135,24 @@ StandardOutputBuffer::StandardOutputBuffer() : state_(std::make_shared<OutputWri
   if (state_->wake_fd < 0) {
     throw std::system_error(errno, std::system_category(), "eventfd");
   }
-  std::thread([state = state_] { write_until_stopped(*state); }).detach();
+  writer_ = std::thread([state = state_] { write_until_stopped(*state); });
 }
 
 StandardOutputBuffer::~StandardOutputBuffer() {
+  bool stuck = false;
   {
     const std::scoped_lock lock(state_->mutex);
     state_->stopping = true;
     state_->handed = state_->appended;
+    // Bytes not written by now wait on a reader that may never read.
+    stuck = state_->error == 0 && state_->written < state_->handed;
   }
   wake(*state_);
+  if (stuck) {
+    writer_.detach();
+  } else {
+    writer_.join();
+  }
 }
 
 int StandardOutputBuffer::error() const noexcept {

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <streambuf>
+#include <thread>
 
 namespace platform {
 
@@ -22,8 +23,9 @@ class StandardOutputBuffer : public std::streambuf {
   // Starts the writer thread. Throws std::system_error when it or its wake-up descriptor cannot
   // be had.
   StandardOutputBuffer();
-  // Hands over what is still buffered; the writer thread ends once it has written it. Wait for
-  // that first (wait_written): a writer stuck in a write is left to end with the process.
+  // Hands over what is still buffered and ends the writer thread once it has written it. Wait
+  // for that first (wait_written): bytes not yet written then are left to a writer that ends
+  // with the process.
   ~StandardOutputBuffer() override;
   StandardOutputBuffer(const StandardOutputBuffer&) = delete;
   StandardOutputBuffer& operator=(const StandardOutputBuffer&) = delete;
@@ -47,6 +49,7 @@ class StandardOutputBuffer : public std::streambuf {
  private:
   std::shared_ptr<detail::OutputWriterState> state_;  // shared with the writer thread, which may
                                                       // outlive this object when stuck
+  std::thread writer_;  // joined at the end, or left running when stuck in a write
 };
 
 }  // namespace platform
