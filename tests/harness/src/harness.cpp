@@ -222,7 +222,7 @@ std::shared_ptr<InterruptWatcher> start_watcher() {
   try {
     return std::make_shared<InterruptWatcher>();
   } catch (const std::system_error& error) {
-    throw ThreadStartFailure(error.code());
+    throw ThreadStartFailure{error.code()};
   }
 }
 

@@ -185,7 +185,7 @@ std::vector<std::jthread> start_workers(const std::shared_ptr<CaseRun>& run, std
       workers.emplace_back([run] { run->work(); });
     } catch (const std::system_error& error) {
       if (workers.empty()) {
-        throw ThreadStartFailure(error.code());
+        throw ThreadStartFailure{error.code()};
       }
       break;
     }
