@@ -142,16 +142,16 @@ class CaseRun {
     return std::nullopt;
   }
 
-  const Selection selection_;                 // the cases, in name order
-  const std::shared_ptr<Reporter> reporter_;  // told of each case as it starts and ends
-  const std::shared_ptr<const InterruptWatcher> watcher_;  // whether a signal stopped the run
-  std::atomic<std::size_t> next_{0};                       // index of the next case to take
-  std::mutex mutex_;                              // guards everything below and the reporter
-  std::condition_variable workers_changed_;       // notified as each worker ends
-  std::vector<std::optional<CaseResult>> slots_;  // one per selected case, in name order
-  std::vector<bool> running_;                     // cases a worker has taken
-  std::size_t workers_done_ = 0;                  // workers that have ended
-  bool closed_ = false;                           // no more results are taken
+  Selection selection_;                              // the cases, in name order; never changed
+  std::shared_ptr<Reporter> reporter_;               // told of each case as it starts and ends
+  std::shared_ptr<const InterruptWatcher> watcher_;  // whether a signal stopped the run
+  std::atomic<std::size_t> next_{0};                 // index of the next case to take
+  std::mutex mutex_;                                 // guards everything below and the reporter
+  std::condition_variable workers_changed_;          // notified as each worker ends
+  std::vector<std::optional<CaseResult>> slots_;     // one per selected case, in name order
+  std::vector<bool> running_;                        // cases a worker has taken
+  std::size_t workers_done_ = 0;                     // workers that have ended
+  bool closed_ = false;                              // no more results are taken
 };
 
 RunSummary summarise(std::span<const CaseResult> results) {
@@ -197,7 +197,7 @@ std::vector<std::jthread> start_workers(const std::shared_ptr<CaseRun>& run, std
 
 RunOutcome run_cases(const Selection& selection, unsigned threads,
                      std::shared_ptr<Reporter> reporter,
-                     std::shared_ptr<const InterruptWatcher> watcher) {
+                     const std::shared_ptr<const InterruptWatcher>& watcher) {
   const auto started = std::chrono::steady_clock::now();
   const auto run = std::make_shared<CaseRun>(selection, std::move(reporter), watcher);
   std::vector<std::jthread> workers = start_workers(

@@ -34,6 +34,6 @@ struct RunOutcome {
 // and watcher alive for as long as they run. Throws ThreadStartFailure when no worker can start.
 RunOutcome run_cases(const Selection& selection, unsigned threads,
                      std::shared_ptr<Reporter> reporter,
-                     std::shared_ptr<const InterruptWatcher> watcher);
+                     const std::shared_ptr<const InterruptWatcher>& watcher);
 
 }  // namespace harness
