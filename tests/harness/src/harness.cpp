@@ -6,7 +6,9 @@
 // installs the crash handlers. A termination signal (or a report whose reader went away) ends
 // the run with 128 + the signal; cases stuck past the interrupt grace are abandoned, their
 // sandboxes removed from here, and the process ends at once. Any other failure to write the
-// report makes the status non-zero.
+// report makes the status non-zero. The report reaches standard output through a writer thread
+// (platform::StandardOutputBuffer), so nothing here ever waits on the report's reader without a
+// bound that a signal can end; the JUnit file is opened before the first case and written last.
 #include "harness/harness.hpp"
 
 #include <cerrno>
