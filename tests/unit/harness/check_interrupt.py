@@ -30,6 +30,8 @@ import xml.etree.ElementTree as ElementTree
 # seconds a missed kill or a wait for the stuck case would cost.
 MARGIN = 0.8
 INTERRUPT_GRACE = 5.0
+# What an ending run still gives a reader that does not read, to take what is queued.
+FINAL_FLUSH = 0.25
 
 
 def read_report_file(path, deadline):
@@ -78,13 +80,14 @@ SIGNAL_SCENARIOS = {
     # there (under a sanitizer, a use after its end is an error).
     "abandoned_while_tool_killed": ("returns_once_its_sandbox_is_gone",
                                     [(0, signal.SIGINT), (0.3, signal.SIGINT)], 130,
-                                    (0.3, 0.3 + MARGIN), "stalled"),
+                                    (0.3, 0.3 + FINAL_FLUSH + MARGIN), "stalled"),
     # A reader that never reads holds the report, not the run: the run ends when the grace is
     # over, or at once on a second signal, and its tools end at once either way.
     "stalled_reader": (SLEEPER, [(0, signal.SIGTERM)], 143,
-                       (INTERRUPT_GRACE - 0.1, INTERRUPT_GRACE + MARGIN), "stalled"),
+                       (INTERRUPT_GRACE - 0.1, INTERRUPT_GRACE + FINAL_FLUSH + MARGIN),
+                       "stalled"),
     "stalled_reader_second_signal": (SLEEPER, [(0, signal.SIGTERM), (0.3, signal.SIGTERM)], 143,
-                                     (0.3, 0.3 + MARGIN), "stalled"),
+                                     (0.3, 0.3 + FINAL_FLUSH + MARGIN), "stalled"),
 }
 
 CRASH_SCENARIOS = {

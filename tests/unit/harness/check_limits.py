@@ -43,16 +43,25 @@ def run_short_of(program, directory, limit, user=None, arguments=CASES):
         if user is not None:
             os.setgid(user)
             os.setuid(user)
+        # Threads take their stacks' size from this: the same everywhere, whatever the caller's.
+        resource.setrlimit(resource.RLIMIT_STACK, (8 << 20, 8 << 20))
         resource.setrlimit(limit[0], (limit[1], limit[1]))
 
     return subprocess.run([program, "--test-threads", "4", *arguments], capture_output=True,
                           timeout=60, preexec_fn=shortage, env=dict(os.environ, TMPDIR=directory))
 
 
+# What the dynamic loader says when the limit leaves no room to start the program at all.
+NOT_STARTED = "error while loading shared libraries"
+
+
 def clean_end(run, directory):
     """What is wrong with how one short run ended; empty when it ended cleanly. Also says whether
-    the run went through or ended with its one error line."""
+    the run went through (True), ended with its one error line (False), or never started
+    (None)."""
     errors = run.stderr.decode("utf-8", "replace")
+    if run.returncode == 127 and NOT_STARTED in errors:
+        return [], None
     lines = errors.splitlines()
     went_through = run.returncode == 1 and SUMMARY in run.stdout and errors == ""
     one_error_line = run.returncode == 1 and len(lines) == 1 and lines[0].startswith("error: ")
@@ -79,7 +88,7 @@ def shortage_table(program, limits, user=None):
             wrong, went_through = clean_end(run, directory)
         failed += ["limit %d: %s" % (limit[1], what) for what in wrong]
         ends.add(went_through)
-    if ends != {True, False}:
+    if not {True, False} <= ends:
         failed.append("the limits did not span a run that goes through and one that cannot")
     return failed
 
@@ -108,7 +117,7 @@ def small_address_space(program):
         print("skipped: a sanitizer reserves more address space than any limit here allows")
         return None
     mebibyte = 1 << 20
-    limits = [(resource.RLIMIT_AS, size * mebibyte) for size in (40, 50, 60, 70, 80, 100, 400)]
+    limits = [(resource.RLIMIT_AS, size * mebibyte) for size in [*range(24, 129, 4), 400]]
     return shortage_table(program, limits)
 
 
@@ -116,7 +125,7 @@ def small_stack(program):
     with tempfile.TemporaryDirectory() as directory:
         run = run_short_of(program, directory, (resource.RLIMIT_STACK, 128 * 1024))
         wrong, went_through = clean_end(run, directory)
-    return wrong + ([] if went_through else ["the run did not go through"])
+    return wrong + ([] if went_through is True else ["the run did not go through"])
 
 
 def list_full(program):
