@@ -37,6 +37,7 @@ struct Drop {
   std::int64_t written_at = 0;        // its modification time, seconds since 1970 (UTC)
   std::string body;                   // its whole text, valid UTF-8
   std::string key;                    // its claim's name: every run finishing that claim shares it
+  bool claimed_before = false;        // an earlier run left the claim, so it may have arrived
 };
 
 // The open directory of drops, WORKDIR/.claude; all access goes relative to it.
