@@ -253,10 +253,11 @@ Claim::~Claim() {
 }
 
 void Claim::finish() {
-  if (::unlinkat(dir_->fd(), claim_name_.c_str(), 0) != 0 && errno != ENOENT) {
-    throw_system_error("cannot remove claimed drop " + (dir_->path() / claim_name_).string());
+  const DropDir* dir = std::exchange(dir_, nullptr);
+  if (::unlinkat(dir->fd(), claim_name_.c_str(), 0) != 0 && errno != ENOENT) {
+    throw_system_error("cannot remove the claim of a delivered drop, " +
+                       (dir->path() / claim_name_).string() + ", which the next run removes");
   }
-  dir_ = nullptr;
 }
 
 std::vector<Claim> claim_drops(const DropDir& dir, std::string_view agent_id,
