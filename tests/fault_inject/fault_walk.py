@@ -2,16 +2,22 @@
 """Fails every file-system call of trell's runs in turn and checks that no drop is lost or doubled.
 
 For each run below, a clean run under the preload library (libfault_inject) first counts the calls
-of each class (write, sync, rename, unlink, open for writing, truncate, mkdir). Then, for every
-call of every class and for EIO and ENOSPC, a fresh sandbox gets the run's drops, a run is made
-with that one call failing, and a clean run follows. The conditions:
+of each class (write, sync, rename, unlink, open for writing, truncate, mkdir) and logs them in
+order. Then, for every call of every class and for EIO and ENOSPC, a fresh sandbox gets the run's
+drops, a run is made with that one call failing, and a clean run follows. Every write and sync is
+also failed once more as one that landed: the call is made, only its answer is EIO, and every
+later call of its class fails, as on a device gone bad after taking the data (so a spool row or a
+section whose commit "failed" can be there after all). The conditions:
 
+- in the clean run, each drop's claim (its rename) comes first, then a sync of the drop
+  directory, and only then the first write to the spool or the context;
 - no run crashes (ends by a signal) or hangs (a run has RUN_LIMIT seconds);
 - a run that succeeds has already delivered every drop, once, and left no drop or claim behind;
-- a run that fails says why in one line on standard error ("trell: ...") and exits non-zero, and
-  it has delivered no drop twice;
+- a run that fails says why in one line on standard error ("trell: ...") and exits non-zero, it
+  has delivered no drop twice, and a claim it says it left is there;
 - after the clean run every drop is delivered exactly once (spool rows, context sections and keys)
-  and the drop directory is empty; after a live start the registry holds the agent once.
+  and the drop directory is empty; after a live start the registry holds the agent once;
+- what a context held before a run is never changed.
 
 It is a script rather than a C++ test because it streams a live session's standard error and
 signals it once the session is up, which the test side's child runner does not offer. The places
@@ -26,6 +32,7 @@ import dataclasses
 import json
 import os
 import pathlib
+import re
 import selectors
 import shutil
 import signal
@@ -37,6 +44,9 @@ import time
 
 CLASSES = ("write", "sync", "rename", "unlink", "open", "truncate", "mkdir")
 ERRNOS = ("EIO", "ENOSPC")
+LANDED_CLASSES = ("write", "sync")  # failed once more as calls that landed
+LANDED = "EIO landed"  # a fault point's error when its call landed
+LEFT_CLAIM = re.compile(r"cannot remove the claim of a delivered drop, (.+?), which")
 RUN_LIMIT = 10.0
 AGENT = "walk"
 LIVE_STARTED = "live session of"
@@ -52,6 +62,7 @@ class Scenario:
     arguments: tuple  # trell's command line after the program
     destination: str  # "spool" or "context"
     live: bool = False  # a live start: ended with SIGTERM once it is up
+    context: str = None  # the context the agent has before the run, or None for none yet
 
 
 SCENARIOS = (
@@ -62,6 +73,8 @@ SCENARIOS = (
              ("poll", AGENT, "listen", "--setup", "--timeout", "800"), "spool"),
     Scenario("download_both", ("commune", "signoff"), ("live", "psyche-download", AGENT),
              "context"),
+    Scenario("download_into_context", ("commune", "signoff"), ("live", "psyche-download", AGENT),
+             "context", context=f"# Live context of {AGENT}\n\nearlier text, no line end"),
     Scenario("live_start_stale_signoff", ("signoff",), ("live", "start", AGENT, "--period", "60"),
              "context", live=True),
 )
@@ -96,17 +109,24 @@ class Outcome:
     stderr: str  # everything it wrote to standard error
     counts: dict  # the calls of each class, and "injected"
     started: bool = False  # a live start reported that its session is up
+    calls: tuple = ()  # the logged calls in order, (class, function, file), when asked for
 
 
-def environment(files, preload, counts, fault):
+def environment(files, preload, counts, fault, log):
     env = dict(os.environ)
     env.update(HOME=str(files.home), QEL_HOME=str(files.data_home), QEL_TRAMPOLINE_GUARD="1",
                LD_PRELOAD=preload, FAULT_INJECT_COUNTS=str(counts))
-    for key in ("FAULT_INJECT_CLASS", "FAULT_INJECT_NTH", "FAULT_INJECT_ERRNO"):
+    for key in ("FAULT_INJECT_CLASS", "FAULT_INJECT_NTH", "FAULT_INJECT_ERRNO",
+                "FAULT_INJECT_LANDED", "FAULT_INJECT_LOG"):
         env.pop(key, None)
     if fault:
-        env.update(FAULT_INJECT_CLASS=fault[0], FAULT_INJECT_NTH=str(fault[1]),
-                   FAULT_INJECT_ERRNO=fault[2])
+        name, nth, error = fault
+        env.update(FAULT_INJECT_CLASS=name, FAULT_INJECT_NTH=str(nth),
+                   FAULT_INJECT_ERRNO=error.split()[0])
+        if error == LANDED:
+            env.update(FAULT_INJECT_LANDED="1")
+    if log:
+        env.update(FAULT_INJECT_LOG=str(log))
     return env
 
 
@@ -144,10 +164,17 @@ def wait_live(process):
     return process.returncode, text + rest, started
 
 
-def run(trell, preload, scenario, files, fault, label):
+def read_log(path):
+    if not path.exists():
+        return ()
+    return tuple(tuple(line.split(" ", 2)) for line in path.read_text().splitlines())
+
+
+def run(trell, preload, scenario, files, fault, label, log=False):
     counts_file = files.root / f"counts-{label}"
+    log_file = files.root / f"log-{label}" if log else None
     command = [trell, *scenario.arguments]
-    env = environment(files, preload, counts_file, fault)
+    env = environment(files, preload, counts_file, fault, log_file)
     with subprocess.Popen(command, cwd=files.work, env=env, stdin=subprocess.DEVNULL,
                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE) as process:
         if scenario.live:
@@ -161,7 +188,8 @@ def run(trell, preload, scenario, files, fault, label):
                 process.kill()
                 stderr = process.communicate()[1]
                 status = None
-    return Outcome(status, stderr.decode(errors="replace"), read_counts(counts_file), started)
+    return Outcome(status, stderr.decode(errors="replace"), read_counts(counts_file), started,
+                   read_log(log_file) if log else ())
 
 
 def make_sandbox(scenario):
@@ -171,6 +199,9 @@ def make_sandbox(scenario):
     files.registry.write_text(EMPTY_REGISTRY)
     for kind in scenario.kinds:
         files.drop(kind).write_text(body_of(kind))
+    if scenario.context is not None:
+        files.context.parent.mkdir(parents=True)
+        files.context.write_text(scenario.context)
     return files
 
 
@@ -239,6 +270,12 @@ def check_run(scenario, files, outcome, after_clean):
         lines = error_lines(outcome)
         if len(lines) != 1 or not lines[0].startswith("trell: ") or outcome.status == 0:
             problems.append(f"failed with {outcome.status} but said {outcome.stderr!r}")
+        for claim in LEFT_CLAIM.findall(outcome.stderr):
+            if not os.path.lexists(claim):
+                problems.append(f"said it left {claim}, which is gone")
+    if scenario.context is not None and not (
+            files.context.exists() and files.context.read_text().startswith(scenario.context)):
+        problems.append("the context the agent had before the run was changed")
     problems += check_registry(scenario, files, after_clean)
     return problems
 
@@ -267,11 +304,34 @@ def walk_point(trell, preload, scenario, fault):
         shutil.rmtree(files.root, ignore_errors=True)
 
 
+def order_problems(scenario, files, calls):
+    """What is out of order in a clean run's calls: each claim of a drop must be made durable, by
+    a sync of the drop directory, before the first write to the drops' destination."""
+    drop_dir = str(files.drop_dir)
+    destination = str(files.spool.parent if scenario.destination == "spool" else files.context)
+    claims = [i for i, (name, _, file) in enumerate(calls)
+              if name == "rename" and file.startswith(f"{drop_dir}/{AGENT}-")
+              and "-claim." in file]
+    if len(claims) != len(scenario.kinds):
+        return [f"{len(claims)} claims for {len(scenario.kinds)} drops in {calls}"]
+    writes = [i for i, (name, _, file) in enumerate(calls)
+              if name == "write" and i > claims[0] and file.startswith(destination)]
+    if not writes:
+        return [f"no write to {destination} after the claims"]
+    synced = any(name == "sync" and file == drop_dir
+                 for name, _, file in calls[claims[-1] + 1:writes[0]])
+    if writes[0] < claims[-1] or not synced:
+        return [f"the claims were not synced before the first write to {destination}: "
+                f"{calls[claims[0]:writes[0] + 1]}"]
+    return []
+
+
 def count_calls(trell, preload, scenario):
     files = make_sandbox(scenario)
     try:
-        outcome = run(trell, preload, scenario, files, None, "count")
+        outcome = run(trell, preload, scenario, files, None, "count", log=True)
         problems = check_run(scenario, files, outcome, True)
+        problems += order_problems(scenario, files, outcome.calls)
         if problems:
             raise SystemExit(f"{scenario.name}: the counting run failed: {problems}")
         return {name: outcome.counts.get(name, 0) for name in CLASSES}
@@ -283,7 +343,7 @@ def walk(trell, preload, scenario, jobs):
     started = time.monotonic()
     counts = count_calls(trell, preload, scenario)
     points = [(name, nth, error) for name in CLASSES for nth in range(1, counts[name] + 1)
-              for error in ERRNOS]
+              for error in ERRNOS + ((LANDED,) if name in LANDED_CLASSES else ())]
     failures, landed = [], 0
     with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
         results = pool.map(lambda point: walk_point(trell, preload, scenario, point), points)
@@ -291,7 +351,8 @@ def walk(trell, preload, scenario, jobs):
             landed += injected
             failures += [f"{scenario.name} {point[0]} #{point[1]} {point[2]}: {p}" for p in problems]
     calls = " ".join(f"{name} {counts[name]}" for name in CLASSES)
-    print(f"{scenario.name}: {len(points)} fault points ({calls}; each with {' and '.join(ERRNOS)}),"
+    print(f"{scenario.name}: {len(points)} fault points ({calls}; each with {' and '.join(ERRNOS)},"
+          f" {' and '.join(LANDED_CLASSES)} also as {LANDED}),"
           f" {landed} landed, {len(failures)} problems, {time.monotonic() - started:.1f} s",
           flush=True)
     if landed != len(points):
