@@ -67,6 +67,9 @@ TEST(AgentPaths, FallsBackToUserprofileAndHomeDotQel) {
   EXPECT_EQ(resolve_agent_paths({"/h", "/u", "/q"}, "/w", "a1").spool_dir, "/q/trellery/a1-psyche");
 }
 
+// Every form's first and last code point, and each way to step past them: overlong forms of
+// every length, surrogates, code points past U+10FFFF, lead bytes that cannot lead, missing or
+// wrong continuation bytes.
 TEST(Utf8, RejectsMalformedSequences) {
   const struct {
     std::string bytes;
@@ -74,16 +77,41 @@ TEST(Utf8, RejectsMalformedSequences) {
   } cases[] = {
       {"plain", true},
       {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", true},
+      {std::string("\0\x7f", 2), true},
+      {"\xc2\x80\xdf\xbf", true},
+      {"\xe0\xa0\x80\xed\x9f\xbf\xee\x80\x80\xef\xbf\xbf", true},
+      {"\xf0\x90\x80\x80\xf4\x8f\xbf\xbf", true},
       {"\xc3", false},
+      {"\xe2\x82", false},
+      {"\xf0\x9f\x98", false},
+      {"\xe2\x82"
+       "a",
+       false},
       {"\xc0\xaf", false},
+      {"\xc0\x80", false},
+      {"\xc1\xbf", false},
       {"\xe0\x80\xaf", false},
+      {"\xe0\x9f\xbf", false},
+      {"\xf0\x8f\xbf\xbf", false},
+      {"\xf0\x80\x80\x80", false},
       {"\xed\xa0\x80", false},
+      {"\xed\xbf\xbf", false},
       {"\xf4\x90\x80\x80", false},
+      {"\xf5\x80\x80\x80", false},
+      {"\xf7\xbf\xbf\xbf", false},
+      {"\xf8\x88\x80\x80\x80", false},
+      {"\xfc\x84\x80\x80\x80\x80", false},
+      {"\xfe", false},
       {"\xff", false},
+      {"\x80", false},
       {"a\x80", false},
+      {"\xc3\x28", false},
+      {"\xe2\x28\xa1", false},
+      {"\xf0\x9f\x28\x80", false},
+      {"\xf0\x9f\x98\x28", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << c.bytes;
+    EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << ::testing::PrintToString(c.bytes);
   }
 }
 
