@@ -115,5 +115,43 @@ TEST(Utf8, RejectsMalformedSequences) {
   }
 }
 
+// A drop's write time in its stamps: the edges of a day, leap days (2000 has one, 2100 none),
+// and the last second of the year 9999.
+TEST(Iso8601Utc, StampsEachSecondInUtc) {
+  const struct {
+    std::int64_t seconds;
+    const char* stamp;
+  } cases[] = {
+      {0, "1970-01-01T00:00:00Z"},          {59, "1970-01-01T00:00:59Z"},
+      {86399, "1970-01-01T23:59:59Z"},      {951782400, "2000-02-29T00:00:00Z"},
+      {4107542399, "2100-02-28T23:59:59Z"}, {4107542400, "2100-03-01T00:00:00Z"},
+      {1797730398, "2026-12-20T01:33:18Z"}, {253402300799, "9999-12-31T23:59:59Z"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(iso8601_utc(c.seconds), c.stamp) << c.seconds;
+  }
+}
+
+// Markup escaping turns every character that could open, close or quote markup into an entity,
+// an entity too (so it reads back as itself), and leaves everything else byte for byte.
+TEST(EscapeMarkup, EscapesEveryMarkupCharacterAndNothingElse) {
+  const struct {
+    std::string text;
+    std::string escaped;       // by escape_markup
+    std::string text_escaped;  // by escape_markup_text, which keeps quotes
+  } cases[] = {
+      {"", "", ""},
+      {"plain \xc3\xa9 \t\n", "plain \xc3\xa9 \t\n", "plain \xc3\xa9 \t\n"},
+      {"<a b=\"c\" d='e'>&</a>", "&lt;a b=&quot;c&quot; d=&apos;e&apos;&gt;&amp;&lt;/a&gt;",
+       "&lt;a b=\"c\" d='e'&gt;&amp;&lt;/a&gt;"},
+      {"&amp;&lt;", "&amp;amp;&amp;lt;", "&amp;amp;&amp;lt;"},
+      {std::string("\0\xff", 2), std::string("\0\xff", 2), std::string("\0\xff", 2)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(escape_markup(c.text), c.escaped) << c.text;
+    EXPECT_EQ(escape_markup_text(c.text), c.text_escaped) << c.text;
+  }
+}
+
 }  // namespace
 }  // namespace trell
