@@ -159,9 +159,15 @@ FileReplacement::FileReplacement(const std::filesystem::path& target, std::strin
   if (!fd_) {
     throw_system_error("cannot create " + temporary_.string());
   }
-  write_all(fd_.get(), content, temporary_);
-  if (::fchmod(fd_.get(), kept_mode) != 0 || ::fsync(fd_.get()) != 0) {
-    throw_system_error("cannot sync " + temporary_.string());
+  // A constructor that throws runs no destructor, so the temporary file goes here.
+  try {
+    write_all(fd_.get(), content, temporary_);
+    if (::fchmod(fd_.get(), kept_mode) != 0 || ::fsync(fd_.get()) != 0) {
+      throw_system_error("cannot sync " + temporary_.string());
+    }
+  } catch (const Error&) {
+    ::unlink(temporary_.c_str());
+    throw;
   }
 }
 
