@@ -14,7 +14,8 @@ section whose commit "failed" can be there after all). The conditions:
 - no run crashes (ends by a signal) or hangs (a run has RUN_LIMIT seconds);
 - a run that succeeds has already delivered every drop, once, and left no drop or claim behind;
 - a run that fails says why in one line on standard error ("trell: ...") and exits non-zero, it
-  has delivered no drop twice, and a claim it says it left is there;
+  has delivered no drop twice, a claim it says it left is there, and it leaves no temporary file
+  (unless the removal of one was the call that failed);
 - after the clean run every drop is delivered exactly once (spool rows, context sections and keys)
   and the drop directory is empty; after a live start the registry holds the agent once;
 - what a context held before a run is never changed.
@@ -244,8 +245,12 @@ def error_lines(outcome):
     return [line for line in outcome.stderr.splitlines() if LIVE_STARTED not in line]
 
 
-def check_run(scenario, files, outcome, after_clean):
-    """The problems with one run's outcome and what it left."""
+def temporary_files(files):
+    return sorted(str(path.relative_to(files.home)) for path in files.home.rglob("*.tmp"))
+
+
+def check_run(scenario, files, outcome, after_clean, fault=None):
+    """The problems with one run's outcome and what it left; `fault` is the one it was given."""
     if outcome.status is None:
         return [f"hung past {RUN_LIMIT:.0f} s"]
     if outcome.status < 0:
@@ -273,6 +278,8 @@ def check_run(scenario, files, outcome, after_clean):
         for claim in LEFT_CLAIM.findall(outcome.stderr):
             if not os.path.lexists(claim):
                 problems.append(f"said it left {claim}, which is gone")
+        if fault and fault[0] != "unlink" and temporary_files(files):
+            problems.append(f"failed but left {temporary_files(files)}")
     if scenario.context is not None and not (
             files.context.exists() and files.context.read_text().startswith(scenario.context)):
         problems.append("the context the agent had before the run was changed")
@@ -296,7 +303,7 @@ def walk_point(trell, preload, scenario, fault):
     files = make_sandbox(scenario)
     try:
         faulted = run(trell, preload, scenario, files, fault, "faulted")
-        problems = [f"faulted run: {p}" for p in check_run(scenario, files, faulted, False)]
+        problems = [f"faulted run: {p}" for p in check_run(scenario, files, faulted, False, fault)]
         clean = run(trell, preload, scenario, files, None, "clean")
         problems += [f"clean run: {p}" for p in check_run(scenario, files, clean, True)]
         return problems, faulted.counts.get("injected") == 1
