@@ -15,7 +15,9 @@ section whose commit "failed" can be there after all). The conditions:
 - a run that succeeds has already delivered every drop, once, and left no drop or claim behind;
 - a run that fails says why in one line on standard error ("trell: ...") and exits non-zero, it
   has delivered no drop twice, a claim it says it left is there, and it leaves no temporary file
-  (unless the removal of one was the call that failed);
+  (unless the removal of one was the call that failed); when its failed call (found in its log)
+  came before the first write of a drop to the destination, every drop is back under its own
+  name;
 - after the clean run every drop is delivered exactly once (spool rows, context sections and keys)
   and the drop directory is empty; after a live start the registry holds the agent once;
 - what a context held before a run is never changed.
@@ -287,6 +289,17 @@ def check_run(scenario, files, outcome, after_clean, fault=None):
     return problems
 
 
+def given_back_problems(scenario, files):
+    """A run that failed before it wrote anything of a drop to its destination gives each drop
+    back under its own name, as it was."""
+    left = sorted(path.name for path in files.drop_dir.iterdir())
+    expected = sorted(files.drop(kind).name for kind in scenario.kinds)
+    if left != expected or any(files.drop(kind).read_text() != body_of(kind)
+                               for kind in scenario.kinds):
+        return [f"failed before writing but left {left}, not the drops as they were"]
+    return []
+
+
 def check_registry(scenario, files, after_clean):
     try:
         registry = json.loads(files.registry.read_text())
@@ -302,8 +315,11 @@ def walk_point(trell, preload, scenario, fault):
     """Runs one fault point and its clean run; gives its problems and whether the fault landed."""
     files = make_sandbox(scenario)
     try:
-        faulted = run(trell, preload, scenario, files, fault, "faulted")
+        faulted = run(trell, preload, scenario, files, fault, "faulted", log=True)
         problems = [f"faulted run: {p}" for p in check_run(scenario, files, faulted, False, fault)]
+        if not succeeded(scenario, faulted) and failed_before_writing(scenario, files,
+                                                                      faulted.calls, fault):
+            problems += [f"faulted run: {p}" for p in given_back_problems(scenario, files)]
         clean = run(trell, preload, scenario, files, None, "clean")
         problems += [f"clean run: {p}" for p in check_run(scenario, files, clean, True)]
         return problems, faulted.counts.get("injected") == 1
@@ -311,18 +327,39 @@ def walk_point(trell, preload, scenario, fault):
         shutil.rmtree(files.root, ignore_errors=True)
 
 
+def claim_renames(files, calls):
+    """Where in `calls` a drop is renamed to its claim."""
+    drop_dir = str(files.drop_dir)
+    return [i for i, (name, _, file) in enumerate(calls)
+            if name == "rename" and file.startswith(f"{drop_dir}/{AGENT}-") and "-claim." in file]
+
+
+def destination_writes(scenario, files, calls, claims):
+    """Where in `calls` the drops' destination is written after the first claim."""
+    destination = str(files.spool.parent if scenario.destination == "spool" else files.context)
+    return [i for i, (name, _, file) in enumerate(calls)
+            if name == "write" and claims and i > claims[0] and file.startswith(destination)]
+
+
+def failed_before_writing(scenario, files, calls, fault):
+    """True when the fault's call came before anything of a drop was written to its
+    destination."""
+    name, nth, _ = fault
+    of_class = [i for i, call in enumerate(calls) if call[0] == name]
+    claims = claim_renames(files, calls)
+    writes = destination_writes(scenario, files, calls, claims)
+    return len(of_class) >= nth and (not writes or of_class[nth - 1] < writes[0])
+
+
 def order_problems(scenario, files, calls):
     """What is out of order in a clean run's calls: each claim of a drop must be made durable, by
     a sync of the drop directory, before the first write to the drops' destination."""
     drop_dir = str(files.drop_dir)
     destination = str(files.spool.parent if scenario.destination == "spool" else files.context)
-    claims = [i for i, (name, _, file) in enumerate(calls)
-              if name == "rename" and file.startswith(f"{drop_dir}/{AGENT}-")
-              and "-claim." in file]
+    claims = claim_renames(files, calls)
     if len(claims) != len(scenario.kinds):
         return [f"{len(claims)} claims for {len(scenario.kinds)} drops in {calls}"]
-    writes = [i for i, (name, _, file) in enumerate(calls)
-              if name == "write" and i > claims[0] and file.startswith(destination)]
+    writes = destination_writes(scenario, files, calls, claims)
     if not writes:
         return [f"no write to {destination} after the claims"]
     synced = any(name == "sync" and file == drop_dir
