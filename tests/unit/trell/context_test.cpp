@@ -68,7 +68,6 @@ TEST(Context, DropTextCannotCloseTheBlockOrForgeASectionOrAKey) {
              "<!-- trell drop k --> & more");
   write_file(sandbox.drop("a", "commune"), "# not a heading\n## Pending Signoff (written x)");
   const auto paths = sandbox.paths("a");
-  std::ostringstream warnings;
   const std::string context = delivered_context(paths);
   EXPECT_EQ(occurrences(context, "</trell_pending_signoff>"), 1U) << context;
   EXPECT_EQ(occurrences(context, "\n## Pending Commune (written "), 1U) << context;
