@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <optional>
 
 #include "error.hpp"
 #include "exit_status.hpp"
@@ -119,7 +121,68 @@ mode_t replacement_mode(const std::filesystem::path& target, mode_t fallback) {
   return fallback;
 }
 
+// A record holds one decimal length and a line end; this is far more than that takes.
+constexpr std::size_t max_record_bytes = 64;
+
+// The length an undo record holds, or nothing when there is no record.
+std::optional<std::uint64_t> read_undo_record(const std::filesystem::path& record) {
+  const UniqueFd fd(::open(record.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd && errno == ENOENT) {
+    return std::nullopt;
+  }
+  if (!fd) {
+    throw_system_error("cannot open append record " + record.string());
+  }
+  const std::string text = read_all(fd.get(), max_record_bytes, record);
+  std::uint64_t length = 0;
+  const char* const end = text.data() + text.size();
+  const auto [parsed_to, error] = std::from_chars(text.data(), end, length);
+  if (error != std::errc() || parsed_to == text.data() || parsed_to + 1 != end ||
+      *parsed_to != '\n') {
+    throw Error(exit_failure, "cannot undo an interrupted append: " + record.string() +
+                                  " does not hold a length");
+  }
+  return length;
+}
+
 }  // namespace
+
+void begin_undoable_append(const std::filesystem::path& record, std::uint64_t length) {
+  replace_file_atomically(record, std::to_string(length) + "\n");
+}
+
+void end_undoable_append(const std::filesystem::path& record) {
+  if (::unlink(record.c_str()) != 0) {
+    throw_system_error("cannot remove append record " + record.string());
+  }
+  // A record that came back after a crash would cut off the append it stood for.
+  sync_directory_of(record);
+}
+
+void undo_interrupted_append(const std::filesystem::path& file,
+                             const std::filesystem::path& record) {
+  const auto length = read_undo_record(record);
+  if (!length) {
+    return;
+  }
+  const UniqueFd fd(::open(file.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) {
+    throw_system_error("cannot undo an interrupted append to " + file.string());
+  }
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) {
+    throw_system_error("cannot inspect " + file.string());
+  }
+  if (*length > static_cast<std::uint64_t>(info.st_size)) {
+    throw Error(exit_failure, "cannot undo an interrupted append to " + file.string() + ": " +
+                                  record.string() + " names " + std::to_string(*length) +
+                                  " bytes, more than it holds");
+  }
+  if (::ftruncate(fd.get(), static_cast<off_t>(*length)) != 0 || ::fdatasync(fd.get()) != 0) {
+    throw_system_error("cannot cut back " + file.string());
+  }
+  end_undoable_append(record);
+}
 
 void sync_directory(int dir_fd, const std::filesystem::path& shown_as) {
   if (::fsync(dir_fd) != 0) {
