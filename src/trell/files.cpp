@@ -124,15 +124,30 @@ mode_t replacement_mode(const std::filesystem::path& target, mode_t fallback) {
 // A record holds one decimal length and a line end; this is far more than that takes.
 constexpr std::size_t max_record_bytes = 64;
 
-// The length an undo record holds, or nothing when there is no record.
+// Throws unless `fd` is a regular file, and gives its length.
+std::uint64_t regular_file_length(int fd, const std::filesystem::path& shown_as) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    throw_system_error("cannot inspect " + shown_as.string());
+  }
+  if (!S_ISREG(info.st_mode)) {
+    throw Error(exit_failure, "cannot undo an interrupted append: " + shown_as.string() +
+                                  " is not a regular file");
+  }
+  return static_cast<std::uint64_t>(info.st_size);
+}
+
+// The length an undo record holds, or nothing when there is no record. Opening it does not wait
+// on a FIFO put in its place.
 std::optional<std::uint64_t> read_undo_record(const std::filesystem::path& record) {
-  const UniqueFd fd(::open(record.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  const UniqueFd fd(::open(record.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
   if (!fd && errno == ENOENT) {
     return std::nullopt;
   }
   if (!fd) {
     throw_system_error("cannot open append record " + record.string());
   }
+  regular_file_length(fd.get(), record);
   const std::string text = read_all(fd.get(), max_record_bytes, record);
   std::uint64_t length = 0;
   const char* const end = text.data() + text.size();
@@ -165,15 +180,11 @@ void undo_interrupted_append(const std::filesystem::path& file,
   if (!length) {
     return;
   }
-  const UniqueFd fd(::open(file.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+  const UniqueFd fd(::open(file.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) {
     throw_system_error("cannot undo an interrupted append to " + file.string());
   }
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) {
-    throw_system_error("cannot inspect " + file.string());
-  }
-  if (*length > static_cast<std::uint64_t>(info.st_size)) {
+  if (*length > regular_file_length(fd.get(), file)) {
     throw Error(exit_failure, "cannot undo an interrupted append to " + file.string() + ": " +
                                   record.string() + " names " + std::to_string(*length) +
                                   " bytes, more than it holds");

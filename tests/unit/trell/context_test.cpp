@@ -3,6 +3,7 @@
 #include "context.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <array>
 #include <sstream>
@@ -177,6 +178,15 @@ TEST(Context, AnUndoRecordThatCannotBeTrustedFailsTheRunAndLeavesAll) {
     EXPECT_EQ(read_file(paths.context_undo), bad.record);
     EXPECT_EQ(read_file(sandbox.drop("a", "commune")), "stays");
   }
+  // Nor is one that is no file at all: a FIFO there is refused without waiting for a writer.
+  testing::Sandbox sandbox;
+  const auto paths = sandbox.paths("a");
+  std::filesystem::create_directories(paths.context_dir);
+  write_file(paths.context_file, context);
+  ASSERT_EQ(::mkfifo(paths.context_undo.c_str(), 0600), 0);
+  std::ostringstream warnings;
+  EXPECT_THROW(deliver_to_context(paths, both_kinds, warnings), Error);
+  EXPECT_EQ(read_file(paths.context_file), context);
 }
 
 TEST(Context, UnwritableContextLeavesTheDropsOnDisk) {
