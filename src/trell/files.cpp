@@ -1,4 +1,5 @@
-// Implements descriptors, locks, private directories and atomic file replacement.
+// Implements descriptors, locks, private directories, atomic file replacement and undoable
+// appends.
 #include "files.hpp"
 
 #include <fcntl.h>

@@ -1,5 +1,5 @@
 // File-system building blocks with one owner per resource: a descriptor, an advisory lock, and
-// the private directories and atomically replaced files of the data home.
+// the private directories, atomically replaced files and undoable appends of the data home.
 #pragma once
 
 #include <cstddef>
