@@ -2,7 +2,7 @@
 // the agent downloads at the start of a session. Pending drops are appended to it as sections,
 // communes before signoffs; each section carries its drop's key, so that finishing the same
 // claim twice appends it once. Writers hold the context lock; the first writer creates the file
-// atomically, later ones append to it (see delivery.hpp).
+// atomically, later ones append to it under an undo record (see delivery.hpp).
 #pragma once
 
 #include <cstdint>
@@ -26,7 +26,7 @@ std::string pending_section(const Drop& drop, std::string_view agent_id);
 
 // The sections to append to `context` for `claims`, in their order. Only a claim that an earlier
 // run left can have arrived already, and its section is left out when the whole of it is in
-// `context`: a section cut short by a crash in the middle of its append is added again in full.
+// `context`: a part of one counts for nothing.
 // A claim of this run needs no search.
 std::string missing_sections(std::string_view context, std::span<const Claim> claims,
                              std::string_view agent_id);

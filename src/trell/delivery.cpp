@@ -42,7 +42,8 @@ ContextFile create_context(const AgentPaths& paths, std::vector<Claim>& claims) 
 
 // Appends the missing sections of `claims` to an existing context: a delivery costs the same
 // however long the context has grown. Only a claim left by an earlier run needs the whole text
-// searched; otherwise the last byte alone decides whether a line end goes first. The file is
+// searched; otherwise the last byte alone decides whether a line end goes first. The append is
+// undoable, so that a run killed in its middle leaves no part of a section for good. The file is
 // synced even when nothing is missing, since a claim left by an earlier run may stand for an
 // append that run wrote but never synced.
 void append_to_context(const AgentPaths& paths, ContextFile& file, std::vector<Claim>& claims) {
@@ -54,9 +55,15 @@ void append_to_context(const AgentPaths& paths, ContextFile& file, std::vector<C
     known = *last;
   }
   const std::string added = missing_sections(known, claims, paths.agent_id);
+  if (!added.empty()) {
+    begin_undoable_append(paths.context_undo, file.size);
+  }
   mark_all_in_doubt(claims);
   append_durably(file.fd.get(), file.size, added, file.path);
   file.size += added.size();
+  if (!added.empty()) {
+    end_undoable_append(paths.context_undo);
+  }
   if (claimed_before) {
     sync_directory_of(paths.context_file);
   }
@@ -85,6 +92,7 @@ ContextDelivery deliver_to_context(const AgentPaths& paths, std::span<const Drop
                                    std::ostream& warnings) {
   make_private_dirs(paths.context_dir);
   const FileLock lock(paths.context_lock);
+  undo_interrupted_append(paths.context_file, paths.context_undo);
   const auto dir = DropDir::open(paths.drop_dir);
   std::vector<Claim> claims;
   if (dir) {

@@ -30,7 +30,8 @@ struct ContextDelivery {
 
 // Takes this agent's drops of `kinds` (and the context claims earlier runs left) into the
 // context file under the context lock: a missing context is created atomically, an existing one
-// appended to. The claims are removed only after the sections are durable. On any failure an
+// appended to with an undo record, and an append that an earlier run left cut off is undone
+// first. The claims are removed only after the sections are durable. On any failure an
 // Error is thrown and the drops stay on disk: given back under their own names while the context
 // is untouched, kept as claims once a section may have been written.
 ContextDelivery deliver_to_context(const AgentPaths& paths, std::span<const DropKind> kinds,

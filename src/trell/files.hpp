@@ -1,5 +1,5 @@
 // File-system building blocks with one owner per resource: a descriptor, an advisory lock, and
-// the private directories and atomically replaced files of the data home.
+// the private directories, atomically replaced files and undoable appends of the data home.
 #pragma once
 
 #include <cstddef>
@@ -87,6 +87,23 @@ void replace_file_atomically(const std::filesystem::path& target, std::string_vi
 // the file may end with a part of `content`.
 void append_durably(int fd, std::uint64_t length, std::string_view content,
                     const std::filesystem::path& shown_as);
+
+// An append that a crash cannot leave half done: before its first byte, the undo record `record`
+// beside the file is written (atomically, holding the file's length then as "LENGTH\n") and
+// made durable; once the append is synced the record is removed, durably too. The caller holds
+// a lock that keeps other writers of the file and its record out.
+//
+// Writes the record of an append to a file `length` bytes long.
+void begin_undoable_append(const std::filesystem::path& record, std::uint64_t length);
+
+// Removes the record once the append is durable.
+void end_undoable_append(const std::filesystem::path& record);
+
+// When a record is there, an append to `file` was cut off: cuts the file back to the recorded
+// length, syncs it and removes the record. A record that is not a length, or names more than the
+// file holds (or a file that is gone), is an Error and is left as it is, with the file.
+void undo_interrupted_append(const std::filesystem::path& file,
+                             const std::filesystem::path& record);
 
 // Syncs the directory `dir` so that renames and removals in it survive a crash.
 void sync_directory(int dir_fd, const std::filesystem::path& shown_as);

@@ -66,6 +66,7 @@ AgentPaths resolve_agent_paths(const Environment& environment, const std::filesy
   paths.context_dir = paths.data_home / "psyches" / "tracked" / "agents" / agent_id;
   paths.context_file = paths.context_dir / "live_context.md";
   paths.context_lock = paths.context_dir / ".live_context.lock";
+  paths.context_undo = paths.context_dir / ".live_context.append";
   paths.registry_file = paths.home / ".claude" / "LIVE_AGENT_IDS.json";
   paths.registry_lock = paths.data_home / ".live_agent_ids.lock";
   return paths;

@@ -36,6 +36,7 @@ struct AgentPaths {
   std::filesystem::path context_dir;    // DATA/psyches/tracked/agents/ID
   std::filesystem::path context_file;   // live_context.md in context_dir
   std::filesystem::path context_lock;   // serialises writers of context_file
+  std::filesystem::path context_undo;   // the length of context_file while an append is under way
   std::filesystem::path registry_file;  // HOME/.claude/LIVE_AGENT_IDS.json
   std::filesystem::path registry_lock;  // serialises writers of registry_file
 };

@@ -13,6 +13,9 @@
 //                        and every later call of its class fails without being made, as on a
 //                        device that has gone bad after taking the data: a write that "failed"
 //                        may still be found there afterwards
+//   FAULT_INJECT_KILLED  "1": the process is killed with SIGKILL at the failing call instead, as a
+//                        run killed there from outside; a write is made halfway first, so that
+//                        the file is left with a torn part of it
 //   FAULT_INJECT_COUNTS  a file that gets "CLASS COUNT" lines and "injected 0|1" when the process
 //                        exits normally
 //   FAULT_INJECT_LOG     a file that gets one line per call, in order: "CLASS FUNCTION FILE", the
@@ -26,6 +29,7 @@
 // and mkdirat.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -52,6 +56,7 @@ struct Settings {
   unsigned long nth = 0;         // which call of that class fails, from 1
   int error = EIO;               // the errno the failing call sets
   bool landed = false;           // the failing call is made, and later calls of its class fail
+  bool killed = false;           // the process is SIGKILLed at the failing call
   const char* counts = nullptr;  // where to write the counts at exit, or null
   const char* log = nullptr;     // where to log every call, or null
 };
@@ -86,6 +91,8 @@ Settings read_settings() {
   settings.error = error_number(std::getenv("FAULT_INJECT_ERRNO"));
   const char* landed = std::getenv("FAULT_INJECT_LANDED");
   settings.landed = landed != nullptr && std::strcmp(landed, "1") == 0;
+  const char* killed = std::getenv("FAULT_INJECT_KILLED");
+  settings.killed = killed != nullptr && std::strcmp(killed, "1") == 0;
   settings.counts = std::getenv("FAULT_INJECT_COUNTS");
   settings.log = std::getenv("FAULT_INJECT_LOG");
   return settings;
@@ -109,9 +116,10 @@ Function* next_function(const char* name) {
 
 // What this library does with one call.
 enum class Verdict {
-  pass,          // make the call and give its answer
-  fail,          // do not make it; fail with the chosen errno
-  land_and_fail  // make it, then fail with the chosen errno whatever its answer
+  pass,           // make the call and give its answer
+  fail,           // do not make it; fail with the chosen errno
+  land_and_fail,  // make it, then fail with the chosen errno whatever its answer
+  kill            // make a write halfway, then SIGKILL the process
 };
 
 // Counts a call of `call_class` and decides what becomes of it; errno is set for the failures.
@@ -125,13 +133,21 @@ Verdict verdict(CallClass call_class) {
   }
   injected = true;
   errno = wanted.error;
+  if (wanted.killed) {
+    return Verdict::kill;
+  }
   return number == wanted.nth && wanted.landed ? Verdict::land_and_fail : Verdict::fail;
 }
 
-// Makes or fails one call as its verdict says; `call` makes it and gives its answer.
-template <typename Call>
-auto decide(CallClass call_class, Call call) -> decltype(call()) {
+// Makes or fails one call as its verdict says; `call` makes it and gives its answer, and `half`
+// makes the first half of a write (nothing for other calls) before a kill.
+template <typename Call, typename Half>
+auto decide(CallClass call_class, Call call, Half half) -> decltype(call()) {
   const Verdict decided = verdict(call_class);
+  if (decided == Verdict::kill) {
+    half();
+    ::kill(::getpid(), SIGKILL);
+  }
   if (decided == Verdict::fail) {
     return -1;
   }
@@ -185,14 +201,21 @@ void log_call(CallClass call_class, const char* function, const std::string& fil
 }
 
 // Logs a call of `call_class` (the file named only when there is a log: telling it costs a
-// system call) and makes or fails it.
-template <typename File, typename Call>
-auto intercept(CallClass call_class, const char* function, File file, Call call)
+// system call) and makes or fails it; `half` is what a kill at this call makes of it first.
+template <typename File, typename Call, typename Half>
+auto intercept(CallClass call_class, const char* function, File file, Call call, Half half)
     -> decltype(call()) {
   if (settings().log != nullptr) {
     log_call(call_class, function, file());
   }
-  return decide(call_class, call);
+  return decide(call_class, call, half);
+}
+
+// The same for a call that a kill cuts off before it is made.
+template <typename File, typename Call>
+auto intercept(CallClass call_class, const char* function, File file, Call call)
+    -> decltype(call()) {
+  return intercept(call_class, function, file, call, [] {});
 }
 
 bool opens_for_writing(int flags) {
@@ -241,7 +264,7 @@ ssize_t write(int fd, const void* buffer, size_t size) {
   }
   return intercept(
       CallClass::write, "write", [&] { return fd_path(fd); },
-      [&] { return real(fd, buffer, size); });
+      [&] { return real(fd, buffer, size); }, [&] { real(fd, buffer, size / 2); });
 }
 
 ssize_t pwrite(int fd, const void* buffer, size_t size, off_t offset) {
@@ -251,7 +274,7 @@ ssize_t pwrite(int fd, const void* buffer, size_t size, off_t offset) {
   }
   return intercept(
       CallClass::write, "pwrite", [&] { return fd_path(fd); },
-      [&] { return real(fd, buffer, size, offset); });
+      [&] { return real(fd, buffer, size, offset); }, [&] { real(fd, buffer, size / 2, offset); });
 }
 
 int fsync(int fd) {

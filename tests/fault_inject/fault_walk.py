@@ -7,11 +7,14 @@ order. Then, for every call of every class and for EIO and ENOSPC, a fresh sandb
 drops, a run is made with that one call failing, and a clean run follows. Every write and sync is
 also failed once more as one that landed: the call is made, only its answer is EIO, and every
 later call of its class fails, as on a device gone bad after taking the data (so a spool row or a
-section whose commit "failed" can be there after all). The conditions:
+section whose commit "failed" can be there after all). And every call is made once more the point
+at which the run is killed (SIGKILL; a write is made halfway first, so that its file is left torn).
+The conditions:
 
 - in the clean run, each drop's claim (its rename) comes first, then a sync of the drop
   directory, and only then the first write to the spool or the context;
-- no run crashes (ends by a signal) or hangs (a run has RUN_LIMIT seconds);
+- no run crashes (ends by a signal other than the kill it was given) or hangs (a run has
+  RUN_LIMIT seconds);
 - a run that succeeds has already delivered every drop, once, and left no drop or claim behind;
 - a run that fails says why in one line on standard error ("trell: ...") and exits non-zero, it
   has delivered no drop twice, a claim it says it left is there, and it leaves no temporary file
@@ -20,7 +23,10 @@ section whose commit "failed" can be there after all). The conditions:
   name;
 - after the clean run every drop is delivered exactly once (spool rows, context sections and keys)
   and the drop directory is empty; after a live start the registry holds the agent once;
-- what a context held before a run is never changed.
+- what a context held before a run is never changed, and after the clean run it is followed by
+  whole sections only, one per drop (a part of a section left by a killed or failed append is
+  gone);
+- a run killed at any call leaves what the clean run needs to deliver every drop exactly once.
 
 It is a script rather than a C++ test because it streams a live session's standard error and
 signals it once the session is up, which the test side's child runner does not offer. The places
@@ -49,6 +55,7 @@ CLASSES = ("write", "sync", "rename", "unlink", "open", "truncate", "mkdir")
 ERRNOS = ("EIO", "ENOSPC")
 LANDED_CLASSES = ("write", "sync")  # failed once more as calls that landed
 LANDED = "EIO landed"  # a fault point's error when its call landed
+KILLED = "SIGKILL"  # a fault point's error when the run is killed at its call
 LEFT_CLAIM = re.compile(r"cannot remove the claim of a delivered drop, (.+?), which")
 RUN_LIMIT = 10.0
 AGENT = "walk"
@@ -66,6 +73,8 @@ class Scenario:
     destination: str  # "spool" or "context"
     live: bool = False  # a live start: ended with SIGTERM once it is up
     context: str = None  # the context the agent has before the run, or None for none yet
+    torn: str = None  # the part of a section that a killed append left after the context, with
+    #                   its undo record naming the context's length
 
 
 SCENARIOS = (
@@ -78,6 +87,11 @@ SCENARIOS = (
              "context"),
     Scenario("download_into_context", ("commune", "signoff"), ("live", "psyche-download", AGENT),
              "context", context=f"# Live context of {AGENT}\n\nearlier text, no line end"),
+    Scenario("download_after_torn_append", ("commune", "signoff"),
+             ("live", "psyche-download", AGENT), "context",
+             context=f"# Live context of {AGENT}\n\nearlier text\n",
+             torn="\n## Pending Commune (written 2026-01-01T00:00:00Z)\n"
+                  f"<!-- trell drop .{AGENT}-commune.md.context-claim.torn -->\nwalked comm"),
     Scenario("live_start_stale_signoff", ("signoff",), ("live", "start", AGENT, "--period", "60"),
              "context", live=True),
 )
@@ -94,6 +108,7 @@ class AgentFiles:
         self.data_home = self.home / ".qel"
         self.spool = self.data_home / "trellery" / f"{AGENT}-psyche" / "spool.db"
         self.context = self.data_home / "psyches" / "tracked" / "agents" / AGENT / "live_context.md"
+        self.context_undo = self.context.parent / ".live_context.append"
         self.registry = self.home / ".claude" / "LIVE_AGENT_IDS.json"
 
     def drop(self, kind):
@@ -128,6 +143,8 @@ def environment(files, preload, counts, fault, log):
                    FAULT_INJECT_ERRNO=error.split()[0])
         if error == LANDED:
             env.update(FAULT_INJECT_LANDED="1")
+        if error == KILLED:
+            env.update(FAULT_INJECT_KILLED="1")
     if log:
         env.update(FAULT_INJECT_LOG=str(log))
     return env
@@ -204,7 +221,9 @@ def make_sandbox(scenario):
         files.drop(kind).write_text(body_of(kind))
     if scenario.context is not None:
         files.context.parent.mkdir(parents=True)
-        files.context.write_text(scenario.context)
+        files.context.write_text(scenario.context + (scenario.torn or ""))
+    if scenario.torn is not None:
+        files.context_undo.write_text(f"{len(scenario.context.encode())}\n")
     return files
 
 
@@ -251,11 +270,34 @@ def temporary_files(files):
     return sorted(str(path.relative_to(files.home)) for path in files.home.rglob("*.tmp"))
 
 
+# A whole section of one of the walk's drops, as the context holds it.
+WHOLE_SECTION = (r"\n## Pending (?:Commune|Signoff) \(written [0-9T:Z-]+\)\n<!-- trell drop \S+ -->\n"
+                 rf"(?:{body_of('commune')}\n|<trell_pending_signoff id=\"{AGENT}\">\n"
+                 rf"{body_of('signoff')}\n</trell_pending_signoff>\n)")
+
+
+def section_problems(scenario, text):
+    """After a run that succeeded, the context is what it was (or a new title line) followed by
+    one whole section per drop and nothing else."""
+    before = scenario.context if scenario.context is not None else text[:text.find("\n") + 1]
+    rest = text[len(before):] if text.startswith(before) else text
+    if not before.endswith("\n") and rest.startswith("\n"):
+        rest = rest[1:]
+    if not re.fullmatch(f"(?:{WHOLE_SECTION}){{{len(scenario.kinds)}}}", rest):
+        return [f"the context is not what it was plus whole sections: {rest!r}"]
+    return []
+
+
+def killed_as_asked(outcome, fault):
+    return fault is not None and fault[2] == KILLED and outcome.status == -signal.SIGKILL
+
+
 def check_run(scenario, files, outcome, after_clean, fault=None):
     """The problems with one run's outcome and what it left; `fault` is the one it was given."""
     if outcome.status is None:
         return [f"hung past {RUN_LIMIT:.0f} s"]
-    if outcome.status < 0:
+    killed = killed_as_asked(outcome, fault)
+    if outcome.status < 0 and not killed:
         return [f"crashed with signal {-outcome.status}"]
     problems = []
     try:
@@ -271,9 +313,11 @@ def check_run(scenario, files, outcome, after_clean, fault=None):
         left = sorted(path.name for path in files.drop_dir.iterdir())
         if left:
             problems.append(f"succeeded but left {left}")
+        if scenario.destination == "context":
+            problems += section_problems(scenario, files.context.read_text())
     elif after_clean:
         problems.append(f"the clean run failed with {outcome.status}: {outcome.stderr!r}")
-    else:
+    elif not killed:
         lines = error_lines(outcome)
         if len(lines) != 1 or not lines[0].startswith("trell: ") or outcome.status == 0:
             problems.append(f"failed with {outcome.status} but said {outcome.stderr!r}")
@@ -317,12 +361,14 @@ def walk_point(trell, preload, scenario, fault):
     try:
         faulted = run(trell, preload, scenario, files, fault, "faulted", log=True)
         problems = [f"faulted run: {p}" for p in check_run(scenario, files, faulted, False, fault)]
-        if not succeeded(scenario, faulted) and failed_before_writing(scenario, files,
-                                                                      faulted.calls, fault):
+        killed = killed_as_asked(faulted, fault)
+        if not succeeded(scenario, faulted) and not killed and failed_before_writing(
+                scenario, files, faulted.calls, fault):
             problems += [f"faulted run: {p}" for p in given_back_problems(scenario, files)]
         clean = run(trell, preload, scenario, files, None, "clean")
         problems += [f"clean run: {p}" for p in check_run(scenario, files, clean, True)]
-        return problems, faulted.counts.get("injected") == 1
+        # A killed run writes no counts: its kill is what shows the fault was reached.
+        return problems, killed or faulted.counts.get("injected") == 1
     finally:
         shutil.rmtree(files.root, ignore_errors=True)
 
@@ -387,7 +433,7 @@ def walk(trell, preload, scenario, jobs):
     started = time.monotonic()
     counts = count_calls(trell, preload, scenario)
     points = [(name, nth, error) for name in CLASSES for nth in range(1, counts[name] + 1)
-              for error in ERRNOS + ((LANDED,) if name in LANDED_CLASSES else ())]
+              for error in ERRNOS + ((LANDED,) if name in LANDED_CLASSES else ()) + (KILLED,)]
     failures, landed = [], 0
     with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
         results = pool.map(lambda point: walk_point(trell, preload, scenario, point), points)
@@ -396,7 +442,7 @@ def walk(trell, preload, scenario, jobs):
             failures += [f"{scenario.name} {point[0]} #{point[1]} {point[2]}: {p}" for p in problems]
     calls = " ".join(f"{name} {counts[name]}" for name in CLASSES)
     print(f"{scenario.name}: {len(points)} fault points ({calls}; each with {' and '.join(ERRNOS)},"
-          f" {' and '.join(LANDED_CLASSES)} also as {LANDED}),"
+          f" {' and '.join(LANDED_CLASSES)} also as {LANDED}, every call also as {KILLED}),"
           f" {landed} landed, {len(failures)} problems, {time.monotonic() - started:.1f} s",
           flush=True)
     if landed != len(points):

@@ -3,9 +3,11 @@
 #include "context.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <array>
 #include <sstream>
+#include <string_view>
 
 #include "delivery.hpp"
 #include "error.hpp"
@@ -106,6 +108,85 @@ TEST(Context, OnlyAWholeSectionOfAClaimLeftBeforeIsTakenAsArrived) {
   EXPECT_TRUE(relisted[0].drop().claimed_before);
   EXPECT_EQ(missing_sections(whole, relisted, "a"), "");
   EXPECT_EQ(missing_sections(cut, relisted, "a"), "\n" + section);
+}
+
+// What a run killed in the middle of its append leaves: its claims, the undo record naming the
+// context's length before the append, and the first part of the sections after it. The next run
+// cuts the part off before it appends, so each section is there once and whole.
+TEST(Context, AnAppendCutOffByAKillIsUndoneByTheNextRun) {
+  testing::Sandbox sandbox;
+  const auto paths = sandbox.paths("a");
+  write_file(sandbox.drop("a", "commune"), "first");
+  const std::string before = delivered_context(paths);
+  write_file(sandbox.drop("a", "commune"), "commune body");
+  write_file(sandbox.drop("a", "signoff"), "signoff body");
+  std::string sections;
+  {
+    const auto dir = DropDir::open(sandbox.drop_dir());
+    std::ostringstream warnings;
+    auto claims = claim_drops(*dir, "a", both_kinds, Destination::context, warnings);
+    ASSERT_EQ(claims.size(), 2U);
+    sections = missing_sections(before, claims, "a");
+    for (Claim& claim : claims) {
+      claim.mark_in_doubt();
+    }
+  }
+  write_file(paths.context_undo, std::to_string(before.size()) + "\n");
+  write_file(paths.context_file, before + sections.substr(0, sections.size() / 2));
+
+  const std::string after = delivered_context(paths);
+  EXPECT_EQ(after, before + sections);
+  EXPECT_EQ(occurrences(after, "<!-- trell drop "), 3U) << after;
+  EXPECT_EQ(read_file(paths.context_file), after);
+  EXPECT_FALSE(std::filesystem::exists(paths.context_undo));
+  EXPECT_TRUE(testing::names_in(sandbox.drop_dir()).empty());
+}
+
+// A record that is not one length and a line end, or that names more than the context holds, is
+// not guessed at: the run fails and leaves the record, the context and the drop as they are.
+TEST(Context, AnUndoRecordThatCannotBeTrustedFailsTheRunAndLeavesAll) {
+  const std::string context = "# Live context of a\n";
+  const struct {
+    std::string record;   // what the undo record holds
+    std::string message;  // the end of the error message
+  } cases[] = {
+      {"", "does not hold a length"},
+      {"7", "does not hold a length"},
+      {"7\n\n", "does not hold a length"},
+      {" 7\n", "does not hold a length"},
+      {"-7\n", "does not hold a length"},
+      {"seven\n", "does not hold a length"},
+      {"99999999999999999999999\n", "does not hold a length"},
+      {std::to_string(context.size() + 1) + "\n", "bytes, more than it holds"},
+  };
+  for (const auto& bad : cases) {
+    SCOPED_TRACE(bad.record);
+    testing::Sandbox sandbox;
+    const auto paths = sandbox.paths("a");
+    std::filesystem::create_directories(paths.context_dir);
+    write_file(paths.context_file, context);
+    write_file(paths.context_undo, bad.record);
+    write_file(sandbox.drop("a", "commune"), "stays");
+    std::ostringstream warnings;
+    try {
+      deliver_to_context(paths, both_kinds, warnings);
+      ADD_FAILURE() << "an untrusted record was taken";
+    } catch (const Error& error) {
+      EXPECT_TRUE(std::string_view(error.what()).ends_with(bad.message)) << error.what();
+    }
+    EXPECT_EQ(read_file(paths.context_file), context);
+    EXPECT_EQ(read_file(paths.context_undo), bad.record);
+    EXPECT_EQ(read_file(sandbox.drop("a", "commune")), "stays");
+  }
+  // Nor is one that is no file at all: a FIFO there is refused without waiting for a writer.
+  testing::Sandbox sandbox;
+  const auto paths = sandbox.paths("a");
+  std::filesystem::create_directories(paths.context_dir);
+  write_file(paths.context_file, context);
+  ASSERT_EQ(::mkfifo(paths.context_undo.c_str(), 0600), 0);
+  std::ostringstream warnings;
+  EXPECT_THROW(deliver_to_context(paths, both_kinds, warnings), Error);
+  EXPECT_EQ(read_file(paths.context_file), context);
 }
 
 TEST(Context, UnwritableContextLeavesTheDropsOnDisk) {
