@@ -2,6 +2,9 @@
 // stands in the byte order of its names, the order the harness runs and reports them in.
 #pragma once
 
+#include <algorithm>
+#include <array>
+#include <cstddef>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -31,6 +34,14 @@ constexpr bool names_in_byte_order(std::span<const CaseDescriptor> cases) {
     }
   }
   return true;
+}
+
+// The table in the byte order of its names, sorted at compile time, so that cases can be listed
+// in the order they are defined.
+template <std::size_t count>
+constexpr std::array<CaseDescriptor, count> in_name_order(std::array<CaseDescriptor, count> cases) {
+  std::ranges::sort(cases, {}, &CaseDescriptor::name);
+  return cases;
 }
 
 }  // namespace harness
