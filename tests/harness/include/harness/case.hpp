@@ -38,8 +38,8 @@ constexpr bool names_in_byte_order(std::span<const CaseDescriptor> cases) {
 
 // The table in the byte order of its names, sorted at compile time, so that cases can be listed
 // in the order they are defined.
-template <std::size_t count>
-constexpr std::array<CaseDescriptor, count> in_name_order(std::array<CaseDescriptor, count> cases) {
+template <std::size_t Count>
+constexpr std::array<CaseDescriptor, Count> in_name_order(std::array<CaseDescriptor, Count> cases) {
   std::ranges::sort(cases, {}, &CaseDescriptor::name);
   return cases;
 }
