@@ -23,6 +23,8 @@
 #include <vector>
 
 #include "fault_outputs.hpp"
+#include "fixtures/layout.hpp"
+#include "fixtures/sandbox_home.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "platform/temp_dir.hpp"
@@ -695,6 +697,65 @@ TEST(KeptSandboxes, OnlyTheFailedCaseKeepsItsHomeAndItsRunCanBeRepeated) {
   EXPECT_EQ(repeated.exit_code, 0) << repeated.standard_error;
   EXPECT_NE(repeated.standard_output.find("delta content for SC6"), std::string::npos)
       << repeated.standard_output;
+}
+
+// A sandbox laid out as the program lays it out, for running trell_fault by itself.
+struct StandInSandbox {
+  fixtures::SandboxHome home = fixtures::SandboxHome::make(TRELL_FAULT_PATH);
+  fs::path work = fixtures::project_directory(home.path());
+
+  StandInSandbox() { fs::create_directories(fixtures::drop_file_path(work, "", "").parent_path()); }
+
+  // trell_fault run in the project with the sandbox's environment and those arguments; rerun: on
+  // a sandbox an earlier run has used.
+  platform::CapturedRun run(std::initializer_list<std::string> arguments,
+                            bool rerun = false) const {
+    platform::Command command(TRELL_FAULT_PATH);
+    if (rerun) {
+      command.env("TRELL_FAULT_RERUN", "1");
+    }
+    for (auto& [key, value] : fixtures::tool_environment(home.path())) {
+      command.env(std::move(key), std::move(value));
+    }
+    return std::move(command).current_dir(work).args(arguments).time_limit(60s).run();
+  }
+};
+
+// The sound stand-in answers every command with any number of drops, none included, with exit
+// 0, so that a new case needs no change to it before its first row can pass: a download with
+// nothing pending prints the context as it is and leaves it so.
+TEST(SoundStandIn, AnswersEveryCommandWithAnyNumberOfDrops) {
+  const std::string agent = "any-1-2";
+  const std::vector<std::vector<std::string_view>> drop_sets = {
+      {},
+      {fixtures::commune_kind},
+      {fixtures::signoff_kind},
+      {fixtures::commune_kind, fixtures::signoff_kind}};
+  const std::initializer_list<std::string> commands[] = {
+      {"poll", agent, "listen", "--setup", "--timeout", "800", "--pulse-interval", "3"},
+      {"live", "psyche-download", agent},
+      {"live", "start", agent, "--period", "60"},
+  };
+  for (const auto& drops : drop_sets) {
+    for (const auto& command : commands) {
+      const StandInSandbox sandbox;
+      for (const auto kind : drops) {
+        platform::write_file(fixtures::drop_file_path(sandbox.work, agent, kind), "body");
+      }
+      const auto run = sandbox.run(command);
+      EXPECT_EQ(run.exit_code, 0) << *command.begin() << " " << *(command.begin() + 1) << " with "
+                                  << drops.size() << " drops: " << run.standard_error;
+    }
+  }
+  const StandInSandbox sandbox;
+  const auto context = fixtures::context_file_path(fixtures::data_home(sandbox.home.path()), agent);
+  fs::create_directories(context.parent_path());
+  const std::string earlier = "## Pending Commune (written 2026-01-01T00:00:00Z)\nearlier\n";
+  platform::write_file(context, earlier);
+  const auto run = sandbox.run({"live", "psyche-download", agent}, true);
+  EXPECT_EQ(run.exit_code, 0) << run.standard_error;
+  EXPECT_EQ(run.standard_output, earlier);
+  EXPECT_EQ(platform::read_file(context), earlier);
 }
 
 // Whether this machine lets us make a directory immutable (root, and a file system with the

@@ -86,7 +86,7 @@ enum class Fault {
   context_to_dev_zero,    // download: the context file a symbolic link to /dev/zero
   context_at_read_limit,  // download: a sound context file padded to exactly 64 MiB
   context_past_read_limit,  // download: the same, one byte longer
-  spool_endless_view,       // listener: messages an endless recursive view
+  spool_endless_view,       // listener: messages an endless recursive view of delivered rows
   spool_huge_bodies,        // listener: messages a view giving 100 000 ids a 1 MB body each
   spool_huge_sort,          // listener: the same with ids SQLite must sort, bodies and all
   spool_many_rows,          // listener: 100 001 undelivered one-letter bodies
@@ -477,8 +477,10 @@ void write_spool(const Invocation& run) {
     quit(1, "spool: cannot open " + database_path.string());
   }
   if (run.fault == Fault::spool_endless_view) {
+    // Delivered rows, which the query filters out: it never ends and has nothing to sort, so its
+    // deadline and nothing else cuts it short.
     execute(raw,
-            "CREATE VIEW messages AS WITH RECURSIVE r(id, body, delivered) AS (SELECT 1, 'x', 0 "
+            "CREATE VIEW messages AS WITH RECURSIVE r(id, body, delivered) AS (SELECT 1, 'x', 1 "
             "UNION ALL SELECT id + 1, body, delivered FROM r) SELECT * FROM r");
     return;
   }
