@@ -90,9 +90,12 @@ TEST(DebugForm, PathsAreQuotedLikeTexts) {
 TEST(DebugForm, ListsSeparateItemsByCommaAndBlank) {
   const std::vector<std::string> none;
   const std::vector<std::string> two{"a", "b\n"};
+  const std::vector<std::string> lookalike{R"(a", "b)", "]"};
   const std::vector<std::filesystem::path> paths{"/x", "y"};
   EXPECT_EQ(text::debug(std::span<const std::string>(none)), "[]");
   EXPECT_EQ(text::debug(std::span<const std::string>(two)), R"(["a", "b\n"])");
+  // An item that holds the separator or the bracket cannot pass for two items or the end.
+  EXPECT_EQ(text::debug(std::span<const std::string>(lookalike)), R"(["a\", \"b", "]"])");
   EXPECT_EQ(text::debug(std::span<const std::filesystem::path>(paths)), R"(["/x", "y"])");
 }
 

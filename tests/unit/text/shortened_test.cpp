@@ -113,4 +113,18 @@ TEST(ShortenedText, IsShortenedOfTheWholeHoweverItIsBuilt) {
   }
 }
 
+// Just past the limit, one byte at a time, the text is shortened right at every length: where
+// the kept ends are trimmed as the text grows, too.
+TEST(ShortenedText, IsShortenedRightAtEveryLengthJustPastTheLimit) {
+  std::string whole;
+  text::ShortenedText built;
+  for (std::size_t length = 1; length <= limit + 64; ++length) {
+    whole += static_cast<char>('a' + length % 26);
+    built.append(std::string_view(whole).substr(length - 1));
+    if (length > limit - 2) {
+      ASSERT_TRUE(same(built.str(), text::shortened(whole))) << length << " bytes";
+    }
+  }
+}
+
 }  // namespace
