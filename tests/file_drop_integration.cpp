@@ -125,10 +125,11 @@ class RepeatNote {
   RepeatNote& operator=(const RepeatNote&) = delete;
   ~RepeatNote() {
     if (std::uncaught_exceptions() > exceptions_at_creation_) {
-      // A note is worth less than the unwinding it would interrupt.
       try {
         harness::add_note(command_);
-      } catch (...) {  // NOLINT(bugprone-empty-catch)
+      } catch (...) {
+        // A note is worth less than the unwinding it would interrupt: one that cannot be made
+        // is lost.
       }
     }
   }

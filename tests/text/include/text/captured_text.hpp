@@ -37,9 +37,6 @@ class CapturedText {
   // the seam.
   std::string shown() const;
 
-  // How many bytes were left out at the seam.
-  std::uint64_t omitted() const { return omitted_; }
-
  private:
   std::string_view head() const;
   std::string_view tail() const;
