@@ -691,8 +691,10 @@ int download(const Invocation& run) {
   }
   if (run.fault == Fault::seam_body) {
     const auto& commune = run.drops.front();
-    print(stdout, fault_outputs::seam_output(header(commune.kind) + std::string(written_at),
-                                             commune.body, platform::capture_limit_bytes / 2));
+    fault_outputs::write_seam_output(
+        header(commune.kind) + std::string(written_at), commune.body,
+        platform::capture_limit_bytes / 2, [](std::string_view text) { print(stdout, text); },
+        [](std::size_t bytes) { flood_exactly(stdout, bytes); });
   } else {
     print(stdout, download_output(run));
   }
