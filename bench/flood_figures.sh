@@ -1,13 +1,18 @@
 #!/usr/bin/env bash
-# The figures for a tool that floods its output, measured with GNU time's maximum resident set
-# size: bench/flood_figures.sh [BUILD_DIR]
-#   - flood: trell_fault writes both streams as fast as it can for the live start's whole 3 s;
-#     the case must end within its limit + 1 s and the program's peak RSS stay under 256 MiB;
+# The figures for a tool that floods its output or its spool, measured with GNU time's maximum
+# resident set size: bench/flood_figures.sh [BUILD_DIR]
+#   - flood: trell_fault writes both streams as fast as it can for the live start's whole 3 s,
+#     with "y\n" and with 0xFF (no UTF-8 at all); the case must end within its limit + 1 s (+ 2 s
+#     in a Debug build) and the program's peak RSS stay under 256 MiB;
 #   - huge output: 2.3 GB on standard output, then an end marker, then exit 1; the report must
 #     show the marker (the tail is kept) and say how many bytes it left out, with the peak RSS
-#     under 512 MiB.
-# BUILD_DIR defaults to build-bench (a Release build, as scripts/bench uses). Exits 1 when a
-# figure misses its goal, so a regression cannot pass unnoticed.
+#     under 512 MiB;
+#   - huge spool: messages a view giving 100 000 ids a 1 MB body each, read in id order and, in a
+#     second spool, with ids SQLite must sort; the case must fail within 6 s with its read noted
+#     cut short, the peak RSS under 256 MiB.
+# BUILD_DIR defaults to build-bench (a Release build, as scripts/bench uses); give build for the
+# Debug figures. CMAKE_BUILD_PARALLEL_LEVEL caps the build's jobs (default: nproc, at most 6).
+# Exits 1 when a figure misses its goal, so a regression cannot pass unnoticed.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${1:-$root/build-bench}
@@ -15,8 +20,9 @@ build=${1:-$root/build-bench}
 if [[ ! -f "$build/CMakeCache.txt" ]]; then
   "$root/scripts/configure" "$build" -DCMAKE_BUILD_TYPE=Release
 fi
-cmake --build "$build" --target file_drop_integration_fault \
-  --parallel "$(( $(nproc) < 6 ? $(nproc) : 6 ))" >/dev/null
+jobs=${CMAKE_BUILD_PARALLEL_LEVEL:-$(( $(nproc) < 6 ? $(nproc) : 6 ))}
+cmake --build "$build" --target file_drop_integration_fault --parallel "$jobs" >/dev/null
+build_type=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$build/CMakeCache.txt")
 program="$build/tests/file_drop_integration_fault"
 results=$(mktemp -d)
 trap 'rm -rf "$results"' EXIT
@@ -31,11 +37,15 @@ run() {
 }
 
 run flood flood stale_signoff_md_does_not_kill_fresh_live_start
+run flood_invalid flood_invalid stale_signoff_md_does_not_kill_fresh_live_start
 run huge huge_output psyche_download_appends_pending_commune TRELL_FAULT_BYTES=2300000000
+run spool spool_huge_bodies scan_emits_file_drop_event
+run spool_sort spool_huge_sort scan_emits_file_drop_event
 
-python3 - "$results" <<'PY'
+python3 - "$results" "${build_type:-unset}" <<'PY'
 import json, re, sys
-results = sys.argv[1]
+results, build_type = sys.argv[1], sys.argv[2]
+flood_grace = 2.0 if build_type == "Debug" else 1.0
 
 def figures(name):
     seconds, kilobytes = open(f"{results}/{name}.time").read().split()[-2:]
@@ -49,12 +59,13 @@ def row(figure, measured, goal, met):
     missed += not met
     rows.append(f"| {figure} | {measured} | {goal} | {'yes' if met else 'NO'} |")
 
-seconds, mib, case = figures("flood")
-row("flood for the live start's 3 s: the case's time", f"{case['duration_s']:.2f} s",
-    "within 3 s + 1 s", case["duration_s"] <= 4.0)
-row("flood: the case passes (the block came first)", case["event"], "passed",
-    case["event"] == "passed")
-row("flood: the program's peak RSS", f"{mib:.0f} MiB", "under 256 MiB", mib < 256)
+for name, what in (("flood", "flood"), ("flood_invalid", "0xFF flood")):
+    seconds, mib, case = figures(name)
+    row(f"{what} for the live start's 3 s: the case's time", f"{case['duration_s']:.2f} s",
+        f"within 3 s + {flood_grace:.0f} s", case["duration_s"] <= 3.0 + flood_grace)
+    row(f"{what}: the case passes (the block came first)", case["event"], "passed",
+        case["event"] == "passed")
+    row(f"{what}: the program's peak RSS", f"{mib:.0f} MiB", "under 256 MiB", mib < 256)
 
 seconds, mib, case = figures("huge")
 report = case.get("report", "")
@@ -66,6 +77,18 @@ row("2.3 GB then a marker: bytes said to be left out",
 row("2.3 GB then a marker: the program's peak RSS", f"{mib:.0f} MiB", "under 512 MiB", mib < 512)
 row("2.3 GB then a marker: the whole run", f"{seconds:.1f} s", "(measured only)", True)
 
+for name, what, cut in (("spool", "1 MB bodies in id order", "bytes of bodies"),
+                       ("spool_sort", "1 MB bodies to sort", "bytes of a temporary file")):
+    seconds, mib, case = figures(name)
+    noted = any(note.startswith("spool read cut short") and note.endswith(cut)
+                for note in case.get("notes", []))
+    row(f"spool of {what}: the whole run", f"{seconds:.2f} s", "within 6 s",
+        seconds <= 6.0 and case["event"] == "failed")
+    row(f"spool of {what}: the read noted cut short", "noted" if noted else "not noted",
+        f"noted ({cut})", noted)
+    row(f"spool of {what}: the program's peak RSS", f"{mib:.0f} MiB", "under 256 MiB", mib < 256)
+
+print(f"build: {build_type}")
 print("| figure | measured | goal | met |\n|---|---|---|---|")
 print("\n".join(rows))
 sys.exit(1 if missed else 0)

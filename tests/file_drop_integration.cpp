@@ -10,6 +10,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <initializer_list>
 #include <optional>
@@ -19,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "fixtures/drops.hpp"
 #include "fixtures/layout.hpp"
 #include "fixtures/sandbox_home.hpp"
 #include "fixtures/spool.hpp"
@@ -30,7 +32,9 @@
 #include "platform/os_error.hpp"
 #include "platform/process.hpp"
 #include "platform/this_process.hpp"
+#include "text/captured_text.hpp"
 #include "text/debug_form.hpp"
+#include "text/shell_word.hpp"
 #include "text/shortened.hpp"
 #include "text/text_view.hpp"
 
@@ -95,26 +99,63 @@ enum class AtLimit {
   normal_end,  // the run goes on by design until it is stopped (the live start)
 };
 
-// One run of trell as the checks see it. The checks look at everything the capture kept; a
-// failure message shows each stream shortened, counting the bytes the capture left out.
-struct ToolRun {
-  std::optional<int> exit_code;      // trell's exit status; absent when it was killed
-  std::string standard_output;       // the text view of what was kept of standard output
-  std::string standard_error;        // the same for standard error
-  std::uint64_t output_omitted = 0;  // bytes of standard output the capture left out
-  std::uint64_t error_omitted = 0;   // the same for standard error
+// The command line that repeats a run by hand, shell-quoted: its working directory, the
+// environment entries set over the inherited environment, the tool and its arguments. It works
+// as it stands on a sandbox kept with --keep-sandboxes.
+std::string repeat_command(const fs::path& home, const fs::path& work,
+                           std::initializer_list<std::string> arguments) {
+  std::string command = "to repeat: cd " + text::shell_word(work.native()) + " &&";
+  for (const auto& [key, value] : fixtures::tool_environment(home)) {
+    command += " " + key + "=" + text::shell_word(value);
+  }
+  command += " " + text::shell_word(tool_path);
+  for (const auto& argument : arguments) {
+    command += " " + text::shell_word(argument);
+  }
+  return command;
+}
 
-  std::string shown_output() const { return text::shortened(standard_output, output_omitted); }
-  std::string shown_error() const { return text::shortened(standard_error, error_omitted); }
+// Notes how to repeat the run on the case's line when the case fails while this lives, so that
+// a passing case's line stays as it was.
+class RepeatNote {
+ public:
+  explicit RepeatNote(std::string command)
+      : command_(std::move(command)), exceptions_at_creation_(std::uncaught_exceptions()) {}
+  RepeatNote(const RepeatNote&) = delete;
+  RepeatNote& operator=(const RepeatNote&) = delete;
+  ~RepeatNote() {
+    if (std::uncaught_exceptions() > exceptions_at_creation_) {
+      try {
+        harness::add_note(command_);
+      } catch (...) {
+        // A note is worth less than the unwinding it would interrupt: one that cannot be made
+        // is lost.
+      }
+    }
+  }
+
+ private:
+  std::string command_;         // the repeat_command text
+  int exceptions_at_creation_;  // std::uncaught_exceptions() when made, to tell a failing case
 };
 
-// The text view of captured bytes, made from the bytes themselves when they are already UTF-8,
-// so that a flooded capture is not held twice.
-std::string text_of(std::string&& bytes) {
-  if (text::is_valid_utf8(bytes)) {
-    return std::move(bytes);
-  }
-  return text::text_view(bytes);
+// One run of trell as the checks see it: what the capture kept of each stream, searched and
+// shown without joining the head and the tail where the capture left bytes out.
+struct ToolRun {
+  std::optional<int> exit_code;        // trell's exit status; absent when it was killed
+  text::CapturedText standard_output;  // what was kept of standard output
+  text::CapturedText standard_error;   // the same for standard error
+  RepeatNote repeat;                   // how to repeat the run, noted if the case fails
+
+  std::string shown_output() const { return standard_output.shown(); }
+  std::string shown_error() const { return standard_error.shown(); }
+};
+
+// A stream as its capture kept it: whole, or its first and last halves with the bytes between
+// left out.
+text::CapturedText captured_text(std::string&& kept, std::uint64_t omitted) {
+  const std::size_t seam = kept.size() / 2;
+  return {std::move(kept), seam, omitted};
 }
 
 // The usual names of the signals a broken tool dies of; others go by number alone.
@@ -181,17 +222,20 @@ ToolRun run_tool(const fs::path& home, const fs::path& work,
                  std::string_view start_failure_label, AtLimit at_limit = AtLimit::failure) {
   auto command = tool_command(home);
   command.current_dir(work).args(arguments).time_limit(limit);
+  auto repeat = repeat_command(home, work, arguments);
   platform::CapturedRun run;
   try {
     run = std::move(command).run();
   } catch (const std::system_error& error) {
+    // The message stays the label and the error; the path it tried is in the note.
+    harness::add_note(repeat);
     harness::fail(std::string(start_failure_label) + ": " + platform::os_error_text(error.code()));
   }
   note_leftover_processes(run);
   note_missing_exit_code(run, limit, at_limit);
-  return {run.exit_code, text_of(std::move(run.standard_output)),
-          text_of(std::move(run.standard_error)), run.standard_output_omitted,
-          run.standard_error_omitted};
+  return {run.exit_code, captured_text(std::move(run.standard_output), run.standard_output_omitted),
+          captured_text(std::move(run.standard_error), run.standard_error_omitted),
+          RepeatNote(std::move(repeat))};
 }
 
 // ---- Sandbox home and host project fixture ----
@@ -219,15 +263,22 @@ fs::path context_file_path(const fs::path& home, std::string_view agent) {
   return fixtures::context_file_path(data_home(home), agent);
 }
 
-// What lies directly in a directory, in the order the platform lists it; empty when the
-// directory cannot be listed.
-std::vector<fs::path> directory_listing(const fs::path& directory) {
-  std::vector<fs::path> entries;
+// What lies directly in a directory, in the order the platform lists it, as a failure message
+// shows the list: debug form, shortened as it is built, so that a directory trell filled cannot
+// swamp the report. [] when the directory cannot be listed: this is a message's evidence, not a
+// check (a check on a directory's contents takes fixtures::drop_directory_entries, which fails).
+std::string shown_listing(const fs::path& directory) {
+  text::ShortenedText listing;
+  listing.append("[");
   std::error_code error;
+  const char* separator = "";
   for (fs::directory_iterator it(directory, error), end; !error && it != end; it.increment(error)) {
-    entries.push_back(directory / it->path().filename());
+    listing.append(separator);
+    listing.append(text::debug(directory / it->path().filename()));
+    separator = ", ";
   }
-  return entries;
+  listing.append("]");
+  return listing.str();
 }
 
 // ---- Cases ----
@@ -253,7 +304,7 @@ HARNESS_CASE(scan_emits_file_drop_event) {
   const auto bodies = fixtures::read_spool_bodies(data_home(home.path()), psyche);
   harness::check_that(std::ranges::any_of(bodies, fixtures::is_commune_drop_event), [&] {
     return "expected a file_drop kind=commune EVENT in " + psyche + "'s spool; got " +
-           std::to_string(bodies.size()) + " bodies: " + text::shortened(text::debug(bodies));
+           std::to_string(bodies.size()) + " bodies: " + text::debug_shortened(bodies);
   });
 }
 
@@ -277,14 +328,14 @@ HARNESS_CASE(signoff_listener_exits_zero) {
   harness::check_eq(run.exit_code, 0,
                     "signoff teardown MUST exit 0 (D10 + D12 + SC5); got code=" +
                         text::debug(run.exit_code) + " stderr=" + run.shown_error());
-  harness::check_that(contains(run.standard_error, fixtures::signoff_confirmation), [&] {
+  harness::check_that(run.standard_error.contains(fixtures::signoff_confirmation), [&] {
     return "expected 'signoff dropped' confirmation on stderr; got: " + run.shown_error();
   });
   const auto psyche = psyche_name(agent);
   const auto bodies = fixtures::read_spool_bodies(data_home(home.path()), psyche);
   harness::check_that(std::ranges::any_of(bodies, fixtures::is_signoff_drop_event), [&] {
     return "expected file_drop kind=signoff EVENT in " + psyche +
-           "'s spool; bodies=" + text::shortened(text::debug(bodies));
+           "'s spool; bodies=" + text::debug_shortened(bodies);
   });
 }
 
@@ -301,10 +352,10 @@ HARNESS_CASE(psyche_download_appends_pending_commune) {
                     "psyche-download MUST exit 0 (Pending append makes payload Some); got code=" +
                         text::debug(run.exit_code) + " stdout=" + run.shown_output() +
                         " stderr=" + run.shown_error());
-  harness::check_that(contains(run.standard_output, pending_commune_header), [&] {
+  harness::check_that(run.standard_output.contains(pending_commune_header), [&] {
     return "expected mtime-shaped Pending Commune header on stdout; got: " + run.shown_output();
   });
-  harness::check_that(contains(run.standard_output, body), [&] {
+  harness::check_that(run.standard_output.contains(body), [&] {
     return "expected commune body on stdout; got: " + run.shown_output();
   });
   harness::check_that(!path_exists(drop),
@@ -313,8 +364,7 @@ HARNESS_CASE(psyche_download_appends_pending_commune) {
   harness::check_that(path_exists(context), [&] {
     const auto data = data_home(home.path());
     return "on-disk context file must be created at " + context.string() +
-           "; QEL_HOME contents under " + data.string() + " = " +
-           text::shortened(text::debug(directory_listing(data)));
+           "; QEL_HOME contents under " + data.string() + " = " + shown_listing(data);
   });
   const auto context_text = read_utf8_file(context);
   harness::check_that(contains(context_text, pending_commune_header), [&] {
@@ -337,9 +387,9 @@ void check_both_pending_on_stdout(const ToolRun& run) {
            std::to_string(commune_at) + " signoff@" + std::to_string(signoff_at) +
            " stdout=" + run.shown_output();
   });
-  harness::check(contains(stdout_text, "commune body one"),
+  harness::check(stdout_text.contains("commune body one"),
                  R"(stdout.contains("commune body one"))");
-  harness::check(contains(stdout_text, "signoff body two"),
+  harness::check(stdout_text.contains("signoff body two"),
                  R"(stdout.contains("signoff body two"))");
 }
 
@@ -407,37 +457,37 @@ HARNESS_CASE(stale_signoff_md_does_not_kill_fresh_live_start) {
       !path_exists(stale_drop),
       "stale .claude/" + agent + "-signoff.md still on disk post-startup;" + both_streams);
   const auto opening_marker = fixtures::pending_signoff_opening_marker(agent);
-  harness::check_that(contains(standard_output, opening_marker),
+  harness::check_that(standard_output.contains(opening_marker),
                       "stdout missing `" + opening_marker +
                           "`; without this marker gen43 has no awareness of gen42's pending "
                           "signoff." +
                           both_streams);
-  harness::check_that(contains(standard_output, sentinel),
+  harness::check_that(standard_output.contains(sentinel),
                       "stdout missing sentinel body `" + std::string(sentinel) +
                           "`; surface-the-body contract broken." + both_streams);
-  harness::check_that(contains(standard_output, closing_marker),
+  harness::check_that(standard_output.contains(closing_marker),
                       "stdout missing closing `" + std::string(closing_marker) +
                           "` marker; stdout=" + run.shown_output());
-  harness::check_that(!contains(standard_error, fixtures::signoff_confirmation),
+  harness::check_that(!standard_error.contains(fixtures::signoff_confirmation),
                       "listener exited via scan_drop_files signoff teardown \u2014 fix did NOT "
                       "drain the stale file before poll::run. stderr=" +
                           run.shown_error());
 }
 
-// The table the harness runs, in the byte order of the names, which it reports them in.
-constexpr std::array cases{
-    psyche_download_appends_both_pending_when_both_exist_case,
-    psyche_download_appends_pending_commune_case,
+// Every case, in the order they are defined; the harness gets them in the byte order of their
+// names. A case defined but left out of this list is an unused variable, which the build rejects.
+constexpr auto cases = harness::in_name_order(std::array{
     scan_emits_file_drop_event_case,
-    signoff_listener_exits_zero_case,
-    stale_signoff_md_does_not_kill_fresh_live_start_case,
     wrapper_consume_happy_path_case,
+    wrapper_retains_on_exit_nonzero_case,
+    signoff_listener_exits_zero_case,
+    psyche_download_appends_pending_commune_case,
+    psyche_download_appends_both_pending_when_both_exist_case,
     wrapper_kind_validation_rejects_rogue_kind_case,
     wrapper_path_validation_rejects_non_claude_dir_case,
-    wrapper_retains_on_exit_nonzero_case,
-};
-static_assert(cases.size() == 9);
-static_assert(harness::names_in_byte_order(cases), "the case table must be in byte order");
+    stale_signoff_md_does_not_kill_fresh_live_start_case,
+});
+static_assert(harness::names_in_byte_order(cases), "two cases share a name");
 
 }  // namespace
 

@@ -1,10 +1,15 @@
-// The end-to-end program is worth the faults it catches: each row runs one case of the program
-// built against trell_fault, with one fault chosen, and requires the case's outcome and its
-// failure report exactly. A second test runs the program built against a trell that does not
-// exist. Every run gets a private TMPDIR, so the sandbox homes' paths are predictable and their
-// deletion on every path, failures included, can be seen.
+// The end-to-end program is worth the faults it catches: each row of the fault table runs one case
+// of the program built against trell_fault, with one fault chosen, and requires the case's
+// outcome, its notes and its failure report exactly. The program's other outcomes follow: every
+// case the program lists has its rows and its facts here; against a trell that does not exist
+// each case the program lists fails with its own label and the path it tried; through an odd
+// tool path every case passes; a failed case's sandbox is kept on request and its run can be
+// repeated by hand from its note; a sandbox that cannot be deleted is named; and processes trell
+// left behind are named in the leaky note. Every run gets a private TMPDIR, so the sandbox homes'
+// paths are predictable and their deletion on every path, failures included, can be seen.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <filesystem>
@@ -18,6 +23,9 @@
 #include <vector>
 
 #include "fault_outputs.hpp"
+#include "fixtures/layout.hpp"
+#include "fixtures/sandbox_home.hpp"
+#include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "platform/temp_dir.hpp"
 
@@ -32,7 +40,8 @@ struct Row {
   std::string_view test_case;     // the case run with --exact
   std::string_view fault;         // TRELL_FAULT for trell_fault
   std::string_view report;        // the expected failure report; empty: the case must pass
-  std::string_view note = {};     // the one note the case's line must carry; empty: none at all
+  std::string_view note = {};     // the one note the case's line must carry besides how to repeat
+                                  // a failed case's run; empty: none
   std::chrono::seconds bound{0};  // how long the whole program may take; zero: no bound
   std::chrono::seconds stopped_at{0};  // the time limit at which the case's run must be stopped:
                                        // the case lasts that long and a little more; zero: any
@@ -70,8 +79,23 @@ const Row rows[] = {
      "code=None stderr=\n  left: None\n right: Some(0)",
      "ended by signal 11 (SIGSEGV)"},
     {"scan_spool_endless_view", scan, "spool_endless_view",
-     "expected a file_drop kind=commune EVENT in scan1-{id}-psyche's spool; got 0 bodies: []", "",
-     9s},
+     "expected a file_drop kind=commune EVENT in scan1-{id}-psyche's spool; got 0 bodies: []",
+     "spool read cut short at its 5 s deadline", 9s},
+    // 1 MB bodies, 100 000 of them: the reader keeps 16 MiB of bodies and the message shows 1 MiB.
+    // A spool read, however large, ends within its 5 s deadline; the bound adds a loaded
+    // machine's margin for the rest of the run.
+    {"scan_spool_huge_bodies", scan, "spool_huge_bodies",
+     "expected a file_drop kind=commune EVENT in scan1-{id}-psyche's spool; got 16 bodies: "
+     "{huge_bodies}",
+     "spool read cut short at 16777216 bytes of bodies", 9s},
+    // The same bodies that SQLite must sort first: the sort's temporary file is capped at 64 MiB.
+    {"scan_spool_huge_sort", scan, "spool_huge_sort",
+     "expected a file_drop kind=commune EVENT in scan1-{id}-psyche's spool; got 0 bodies: []",
+     "spool read cut short at 67108864 bytes of a temporary file", 9s},
+    {"scan_spool_many_rows", scan, "spool_many_rows",
+     "expected a file_drop kind=commune EVENT in scan1-{id}-psyche's spool; got 100000 bodies: "
+     "{many_bodies}",
+     "spool read cut short at 100000 rows", 9s},
     {"scan_no_spool", scan, "no_spool",
      "expected a file_drop kind=commune EVENT in scan1-{id}-psyche's spool; got 0 bodies: []"},
     {"scan_spool_other_kind", scan, "spool_other_kind",
@@ -128,6 +152,9 @@ const Row rows[] = {
      "payload Some); got code=Some(1) stdout={flood_head}\n[82837520 bytes not shown]\n"
      "{flood_tail}HUGE-OUTPUT-END\n stderr=\n  left: Some(1)\n right: Some(0)",
      "", 10s},
+    // The body exists only where the capture joins head and tail: the tool never wrote it.
+    {"download_seam_body", download, "seam_body",
+     "expected commune body on stdout; got: {seam_shown}", "", 10s},
     {"download_context_fifo", download, "context_fifo", "No such device or address (os error 6)",
      "", 5s},
     {"download_context_to_dev_zero", download, "context_to_dev_zero",
@@ -196,6 +223,7 @@ const Row rows[] = {
     {"live_keeps_running", live, "keeps_running", "", "", 0s, 3s},
     // The flood's precise figures (its limit + 1 s, the peak RSS) are bench/flood_figures.sh's.
     {"live_flood", live, "flood", "", "", 8s},
+    {"live_flood_invalid", live, "flood_invalid", "", "", 8s},
     {"live_teardown_capitalised", live, "teardown_capitalised", ""},
     {"live_exit1_silent", live, "exit1_silent",
      "stale .claude/stalesig-{id}-signoff.md still on disk post-startup; stdout= stderr="},
@@ -242,10 +270,13 @@ bool consume_run(std::string_view& actual, std::size_t min, std::size_t max, Pre
   return length >= min;
 }
 
-// Whether actual is pattern with {n} standing for a run of digits and {rand} for the six
-// letters and digits of a temporary directory's name.
+// Whether actual is pattern with {n} standing for a run of digits, {rand} for the six letters
+// and digits of a temporary directory's name and {rest} for anything up to the end.
 bool matches(std::string_view pattern, std::string_view actual) {
   while (!pattern.empty()) {
+    if (pattern == "{rest}") {
+      return true;
+    }
     if (pattern.starts_with("{n}")) {
       pattern.remove_prefix(3);
       if (!consume_run(actual, 1, std::string_view::npos, ::isdigit)) {
@@ -271,24 +302,75 @@ bool matches(std::string_view pattern, std::string_view actual) {
 // bytes are not shown, and the tail after it.
 constexpr std::size_t shown_half = std::size_t{512} << 10;
 
-// `bytes` bytes of the huge output's flood, as the start of the stream holds them.
-std::string flood_of(std::size_t bytes) {
-  std::string flood;
-  while (flood.size() < bytes) {
-    flood += fault_outputs::flood_unit;
+// An ASCII text as a report shows it: whole up to 1 MiB, else its first and last shown_half
+// bytes around the line that counts the rest and the bytes left out before.
+std::string shown_ascii(std::string_view text, std::uint64_t left_out = 0) {
+  if (text.size() <= 2 * shown_half && left_out == 0) {
+    return std::string(text);
   }
-  return flood.substr(0, bytes);
+  const auto not_shown = left_out + (text.size() - 2 * shown_half);
+  return std::string(text.substr(0, shown_half)) + "\n[" + std::to_string(not_shown) +
+         " bytes not shown]\n" + std::string(text.substr(text.size() - shown_half));
+}
+
+// The debug form of a list of `count` copies of an ASCII body that needs no escape.
+std::string plain_list(std::string_view body, std::size_t count) {
+  std::string list = "[";
+  for (std::size_t i = 0; i < count; ++i) {
+    list += (i == 0 ? "\"" : ", \"") + std::string(body) + "\"";
+  }
+  return list + "]";
+}
+
+// The seam output as the report shows it: the head and the tail the capture kept, each cut to
+// what a report shows, around the count of everything between.
+std::string shown_seam_output() {
+  const std::size_t capture_half = platform::capture_limit_bytes / 2;
+  const auto output = fault_outputs::seam_output(
+      "## Pending Commune (written 2026-01-01T00:00:00Z)\n", "delta content for SC6", capture_half);
+  const std::string_view kept_head = std::string_view(output).substr(0, capture_half);
+  const std::string_view kept_tail = std::string_view(output).substr(output.size() - capture_half);
+  return std::string(kept_head.substr(0, shown_half)) + "\n[" +
+         std::to_string(output.size() - 2 * shown_half) + " bytes not shown]\n" +
+         std::string(kept_tail.substr(kept_tail.size() - shown_half));
 }
 
 // The expected report with the placeholders of the rows spelled out for one TMPDIR. A shortened
 // stream shows its first and last shown_half bytes: {flood_head} is the huge output's head,
-// {flood_tail} what its tail holds before the end marker.
+// {flood_tail} what its tail holds before the end marker; {huge_bodies}, {many_bodies} and
+// {seam_shown} are the shown forms of those faults' spools and output.
 std::string report_pattern(std::string_view report, const fs::path& tmp) {
   const auto home = tmp.string() + "/.tmp{rand}";
-  auto pattern = replace_all(std::string(report), "{flood_head}", flood_of(shown_half));
-  pattern = replace_all(pattern, "{flood_tail}",
-                        flood_of(shown_half - fault_outputs::huge_output_end_marker.size()));
+  const std::pair<std::string_view, std::string (*)()> expansions[] = {
+      {"{flood_head}", [] { return fault_outputs::flood_of(shown_half); }},
+      {"{flood_tail}",
+       [] {
+         return fault_outputs::flood_of(shown_half - fault_outputs::huge_output_end_marker.size());
+       }},
+      {"{huge_bodies}",
+       [] {
+         return shown_ascii(plain_list(std::string(fault_outputs::huge_body_bytes, 'x'), 16));
+       }},
+      {"{many_bodies}", [] { return plain_list("x", 100'000); }},
+      {"{seam_shown}", shown_seam_output},
+  };
+  auto pattern = std::string(report);
+  for (const auto& [placeholder, expansion] : expansions) {
+    if (pattern.find(placeholder) != std::string::npos) {
+      pattern = replace_all(pattern, placeholder, expansion());
+    }
+  }
   return replace_all(replace_all(pattern, "{home}", home), "{id}", "{n}-{n}");
+}
+
+// How a failed case's note says to repeat its run of the trell at tool_path: in the project
+// directory, with the sandbox's environment entries, every word shell-quoted.
+std::string repeat_note_pattern(std::string_view tool_path, const fs::path& tmp) {
+  return report_pattern(
+      "to repeat: cd '{home}/work' && HOME='{home}' USERPROFILE='{home}' "
+      "QEL_HOME='{home}/.qel' QEL_TRAMPOLINE_GUARD='1' '" +
+          std::string(tool_path) + "' {rest}",
+      tmp);
 }
 
 // The harness's JSON lines, one object each.
@@ -426,20 +508,27 @@ TEST_P(FaultTable, CaseReportsTheFaultExactly) {
                                   {"--exact", name, "--format", "json"}, row.bound);
   const auto event = event_for(events, row.test_case);
   ASSERT_TRUE(event.has_value()) << "no event for " << name;
-  const auto expected_notes =
-      row.note.empty() ? std::vector<std::string>{} : std::vector{std::string(row.note)};
-  EXPECT_EQ(notes_of(*event), expected_notes);
+  auto notes = notes_of(*event);
   EXPECT_FALSE(event->contains("leaky")) << event->dump();
   if (row.stopped_at != 0s) {
     const std::chrono::duration<double> lasted(event->value("duration_s", 0.0));
     EXPECT_GE(lasted, row.stopped_at);
     EXPECT_LT(lasted, row.stopped_at + stop_margin);
   }
+  const auto expected_notes =
+      row.note.empty() ? std::vector<std::string>{} : std::vector{std::string(row.note)};
   if (row.report.empty()) {
     EXPECT_EQ(event->value("event", std::string()), "passed") << event->dump();
+    EXPECT_EQ(notes, expected_notes);
     return;
   }
   ASSERT_EQ(event->value("event", std::string()), "failed") << event->dump();
+  // A failed case's last note says how to repeat its run.
+  ASSERT_FALSE(notes.empty());
+  EXPECT_TRUE(matches(repeat_note_pattern(TRELL_FAULT_PATH, tmp.path()), notes.back()))
+      << notes.back();
+  notes.pop_back();
+  EXPECT_EQ(notes, expected_notes);
   const auto report = event->value("report", std::string());
   const auto pattern = report_pattern(row.report, tmp.path());
   EXPECT_TRUE(matches(pattern, report)) << "expected:\n" << pattern << "\nreported:\n" << report;
@@ -450,51 +539,125 @@ INSTANTIATE_TEST_SUITE_P(Faults, FaultTable, testing::ValuesIn(rows),
                            return std::string(row_info.param.label);
                          });
 
-// With no trell at its path each active case fails with its own label, and the ignored cases
-// are reported with their reasons as if nothing were wrong.
+// What the program must say of each case it lists, besides what its fault rows pin: an active
+// case's label when trell cannot be started, an ignored case's reason. A case the program lists
+// without an entry here fails CaseTable.
+struct CaseFacts {
+  std::string_view name;                 // the case
+  std::string_view start_failure_label;  // an active case's label; empty for an ignored case
+  std::string_view ignore_reason;        // an ignored case's reason; empty for an active case
+};
+
+const CaseFacts case_facts[] = {
+    {scan, "listener failed to spawn", ""},
+    {"wrapper_consume_happy_path", "",
+     "HARNESS GAP: requires WrapperState test-double + stub claude bin; tuple contract locked by "
+     "Plan 02 file_drop_handler_tests (unit)"},
+    {"wrapper_retains_on_exit_nonzero", "",
+     "HARNESS GAP: requires WrapperState test-double + stub claude bin; retain decision locked by "
+     "Plan 02 unit tests"},
+    {signoff, "listener failed to spawn", ""},
+    {download, "psyche-download failed to spawn", ""},
+    {both, "psyche-download failed to spawn", ""},
+    {"wrapper_kind_validation_rejects_rogue_kind", "",
+     "kind whitelist canonically covered by Plan 02 file_drop_handler_tests::H"},
+    {"wrapper_path_validation_rejects_non_claude_dir", "",
+     "path containment canonically covered by Plan 02 file_drop_handler_tests::G"},
+    {live, "live start failed to spawn", ""},
+};
+
+const CaseFacts* facts_of(std::string_view name) {
+  const auto found = std::ranges::find(case_facts, name, &CaseFacts::name);
+  return found == std::end(case_facts) ? nullptr : &*found;
+}
+
+// The cases a build of the program lists with these arguments (--list, with --ignored for the
+// ignored ones alone), as CTest's discovery reads them.
+std::vector<std::string> listed_cases(const fs::path& program,
+                                      std::initializer_list<std::string> arguments) {
+  const auto run = platform::Command(program).args(arguments).time_limit(60s).run();
+  EXPECT_EQ(run.exit_code, 0) << run.standard_error;
+  std::vector<std::string> names;
+  std::istringstream lines(run.standard_output);
+  for (std::string line; std::getline(lines, line);) {
+    constexpr std::string_view kind = ": test";
+    EXPECT_TRUE(line.ends_with(kind)) << line;
+    names.push_back(line.substr(0, line.size() - kind.size()));
+  }
+  return names;
+}
+
+// The active cases a build lists: all it lists but the ignored ones.
+std::vector<std::string> active_cases(const fs::path& program) {
+  auto names = listed_cases(program, {"--list"});
+  for (const auto& ignored : listed_cases(program, {"--list", "--ignored"})) {
+    std::erase(names, ignored);
+  }
+  return names;
+}
+
+// A new case without its facts or its rows fails here: each active case needs a row in which it
+// passes against the sound trell_fault and one in which it fails, and an ignored case its reason.
+TEST(CaseTable, EveryListedCaseHasItsFactsAndItsFaultRows) {
+  const auto listed = listed_cases(FAULT_PROGRAM, {"--list"});
+  EXPECT_EQ(listed.size(), std::size(case_facts)) << "a case in the facts the program lacks";
+  const auto active = active_cases(FAULT_PROGRAM);
+  for (const auto& name : listed) {
+    const auto* facts = facts_of(name);
+    ASSERT_NE(facts, nullptr) << name << " has no entry in case_facts";
+    const bool is_active = std::ranges::find(active, name) != active.end();
+    EXPECT_EQ(facts->start_failure_label.empty(), !is_active) << name;
+    EXPECT_EQ(facts->ignore_reason.empty(), is_active) << name;
+    if (!is_active) {
+      continue;
+    }
+    const auto has_row = [&](bool sound) {
+      return std::ranges::any_of(rows, [&](const Row& row) {
+        return row.test_case == name && (row.fault == "none") == sound &&
+               row.report.empty() == sound;
+      });
+    };
+    EXPECT_TRUE(has_row(true)) << name << " has no row passing against the sound trell_fault";
+    EXPECT_TRUE(has_row(false)) << name << " has no row that makes it fail";
+  }
+}
+
+// With no trell at its path each case the program lists as active fails with its own label and
+// the OS error, the path it tried in its note, and the ignored cases are reported with their
+// reasons as if nothing were wrong.
 TEST(MissingTool, EachActiveCaseFailsWithItsStartLabel) {
-  const std::string missing = ": No such file or directory (os error 2)";
-  const std::vector<std::pair<std::string_view, std::string>> failures = {
-      {scan, "listener failed to spawn" + missing},
-      {signoff, "listener failed to spawn" + missing},
-      {download, "psyche-download failed to spawn" + missing},
-      {both, "psyche-download failed to spawn" + missing},
-      {live, "live start failed to spawn" + missing},
-  };
-  const std::vector<std::pair<std::string_view, std::string_view>> ignored = {
-      {"wrapper_consume_happy_path",
-       "HARNESS GAP: requires WrapperState test-double + stub claude bin; tuple contract locked "
-       "by Plan 02 file_drop_handler_tests (unit)"},
-      {"wrapper_kind_validation_rejects_rogue_kind",
-       "kind whitelist canonically covered by Plan 02 file_drop_handler_tests::H"},
-      {"wrapper_path_validation_rejects_non_claude_dir",
-       "path containment canonically covered by Plan 02 file_drop_handler_tests::G"},
-      {"wrapper_retains_on_exit_nonzero",
-       "HARNESS GAP: requires WrapperState test-double + stub claude bin; retain decision locked "
-       "by Plan 02 unit tests"},
-  };
   const auto tmp = platform::TempDir::create();
   const auto events = run_program(MISSING_TOOL_PROGRAM, tmp.path(), "none", {"--format", "json"});
-  for (const auto& [name, report] : failures) {
+  const auto active = active_cases(MISSING_TOOL_PROGRAM);
+  ASSERT_FALSE(active.empty());
+  for (const auto& name : listed_cases(MISSING_TOOL_PROGRAM, {"--list"})) {
     const auto event = event_for(events, name);
-    ASSERT_TRUE(event.has_value()) << name;
+    const auto* facts = facts_of(name);
+    ASSERT_TRUE(event.has_value() && facts != nullptr) << name;
+    if (std::ranges::find(active, name) == active.end()) {
+      EXPECT_EQ(event->value("event", std::string()), "ignored") << name;
+      EXPECT_EQ(event->value("reason", std::string()), facts->ignore_reason) << name;
+      continue;
+    }
     EXPECT_EQ(event->value("event", std::string()), "failed") << name;
-    EXPECT_EQ(event->value("report", std::string()), report) << name;
-  }
-  for (const auto& [name, reason] : ignored) {
-    const auto event = event_for(events, name);
-    ASSERT_TRUE(event.has_value()) << name;
-    EXPECT_EQ(event->value("event", std::string()), "ignored") << name;
-    EXPECT_EQ(event->value("reason", std::string()), reason) << name;
+    EXPECT_EQ(event->value("report", std::string()),
+              std::string(facts->start_failure_label) + ": No such file or directory (os error 2)")
+        << name;
+    const auto notes = notes_of(*event);
+    ASSERT_EQ(notes.size(), 1U) << event->dump();
+    EXPECT_TRUE(matches(repeat_note_pattern(MISSING_TOOL_PATH, tmp.path()), notes.front()))
+        << notes.front();
   }
 }
 
 // A tool path with blanks and double quotes still makes a settings file that trell_fault reads
-// as the compact JSON naming itself, so every case passes against it.
+// as the compact JSON naming itself, so every case the program lists as active passes.
 TEST(OddToolPath, EveryActiveCasePasses) {
   const auto tmp = platform::TempDir::create();
   const auto events = run_program(ODD_PATH_PROGRAM, tmp.path(), "none", {"--format", "json"});
-  for (const auto name : {scan, signoff, download, both, live}) {
+  const auto active = active_cases(ODD_PATH_PROGRAM);
+  ASSERT_FALSE(active.empty());
+  for (const auto& name : active) {
     const auto event = event_for(events, name);
     ASSERT_TRUE(event.has_value()) << name;
     EXPECT_EQ(event->value("event", std::string()), "passed") << event->dump();
@@ -502,10 +665,12 @@ TEST(OddToolPath, EveryActiveCasePasses) {
 }
 
 // Asked to keep failed cases' sandboxes, the program keeps the failing case's home, drops and
-// all, and names it in a note on the case's line; the passing case's home goes as always.
-TEST(KeptSandboxes, OnlyTheFailedCaseKeepsItsHomeAndNamesIt) {
+// all, and names it in a note on the case's line after the note that says how to repeat the run;
+// that command, run by a shell as it stands, runs the tool again in the kept sandbox, through a
+// tool path with blanks and double quotes. The passing case's home goes as always.
+TEST(KeptSandboxes, OnlyTheFailedCaseKeepsItsHomeAndItsRunCanBeRepeated) {
   const auto tmp = platform::TempDir::create();
-  const auto events = run_program_keeping(FAULT_PROGRAM, tmp.path(), "keeps_commune",
+  const auto events = run_program_keeping(ODD_PATH_PROGRAM, tmp.path(), "keeps_commune",
                                           {"--exact", std::string(download), std::string(scan),
                                            "--keep-sandboxes", "--format", "json"});
   const auto failed = event_for(events, download);
@@ -516,13 +681,86 @@ TEST(KeptSandboxes, OnlyTheFailedCaseKeepsItsHomeAndNamesIt) {
   EXPECT_EQ(notes_of(*passed), std::vector<std::string>{});
   const auto left = sandbox_homes_in(tmp.path());
   ASSERT_EQ(left.size(), 1U) << testing::PrintToString(entries_of(tmp.path()));
-  EXPECT_EQ(notes_of(*failed), std::vector{"sandbox kept: " + left.front().string()});
+  const auto notes = notes_of(*failed);
+  ASSERT_EQ(notes.size(), 2U) << failed->dump();
+  EXPECT_EQ(notes.back(), "sandbox kept: " + left.front().string());
   std::vector<fs::path> drops;
   for (const auto& entry : fs::directory_iterator(left.front() / "work" / ".claude")) {
     drops.push_back(entry.path().filename());
   }
   ASSERT_EQ(drops.size(), 1U);
   EXPECT_TRUE(matches("psdl-{n}-{n}-commune.md", drops.front().string())) << drops.front();
+
+  constexpr std::string_view lead = "to repeat: ";
+  ASSERT_TRUE(notes.front().starts_with(lead)) << notes.front();
+  const auto repeated = platform::Command("/bin/sh")
+                            .args({"-c", notes.front().substr(lead.size())})
+                            .env("TRELL_FAULT", "keeps_commune")
+                            .env("TRELL_FAULT_RERUN", "1")
+                            .time_limit(60s)
+                            .run();
+  EXPECT_EQ(repeated.exit_code, 0) << repeated.standard_error;
+  EXPECT_NE(repeated.standard_output.find("delta content for SC6"), std::string::npos)
+      << repeated.standard_output;
+}
+
+// A sandbox laid out as the program lays it out, for running trell_fault by itself.
+struct StandInSandbox {
+  fixtures::SandboxHome home = fixtures::SandboxHome::make(TRELL_FAULT_PATH);
+  fs::path work = fixtures::project_directory(home.path());
+
+  StandInSandbox() { fs::create_directories(fixtures::drop_file_path(work, "", "").parent_path()); }
+
+  // trell_fault run in the project with the sandbox's environment and those arguments; rerun: on
+  // a sandbox an earlier run has used.
+  platform::CapturedRun run(std::initializer_list<std::string> arguments,
+                            bool rerun = false) const {
+    platform::Command command(TRELL_FAULT_PATH);
+    if (rerun) {
+      command.env("TRELL_FAULT_RERUN", "1");
+    }
+    for (auto& [key, value] : fixtures::tool_environment(home.path())) {
+      command.env(std::move(key), std::move(value));
+    }
+    return std::move(command).current_dir(work).args(arguments).time_limit(60s).run();
+  }
+};
+
+// The sound stand-in answers every command with any number of drops, none included, with exit
+// 0, so that a new case needs no change to it before its first row can pass: a download with
+// nothing pending prints the context as it is and leaves it so.
+TEST(SoundStandIn, AnswersEveryCommandWithAnyNumberOfDrops) {
+  const std::string agent = "any-1-2";
+  const std::vector<std::vector<std::string_view>> drop_sets = {
+      {},
+      {fixtures::commune_kind},
+      {fixtures::signoff_kind},
+      {fixtures::commune_kind, fixtures::signoff_kind}};
+  const std::initializer_list<std::string> commands[] = {
+      {"poll", agent, "listen", "--setup", "--timeout", "800", "--pulse-interval", "3"},
+      {"live", "psyche-download", agent},
+      {"live", "start", agent, "--period", "60"},
+  };
+  for (const auto& drops : drop_sets) {
+    for (const auto& command : commands) {
+      const StandInSandbox sandbox;
+      for (const auto kind : drops) {
+        platform::write_file(fixtures::drop_file_path(sandbox.work, agent, kind), "body");
+      }
+      const auto run = sandbox.run(command);
+      EXPECT_EQ(run.exit_code, 0) << *command.begin() << " " << *(command.begin() + 1) << " with "
+                                  << drops.size() << " drops: " << run.standard_error;
+    }
+  }
+  const StandInSandbox sandbox;
+  const auto context = fixtures::context_file_path(fixtures::data_home(sandbox.home.path()), agent);
+  fs::create_directories(context.parent_path());
+  const std::string earlier = "## Pending Commune (written 2026-01-01T00:00:00Z)\nearlier\n";
+  platform::write_file(context, earlier);
+  const auto run = sandbox.run({"live", "psyche-download", agent}, true);
+  EXPECT_EQ(run.exit_code, 0) << run.standard_error;
+  EXPECT_EQ(run.standard_output, earlier);
+  EXPECT_EQ(platform::read_file(context), earlier);
 }
 
 // Whether this machine lets us make a directory immutable (root, and a file system with the

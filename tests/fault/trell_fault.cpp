@@ -2,10 +2,13 @@
 // program catches each fault and reports it exactly.
 //
 // It answers the three runs the program makes (the listener, the download and the live start)
-// the way a sound trell would, unless TRELL_FAULT names one fault, which then bends that one
-// behaviour. Before anything else it checks the sandbox the program laid out (environment,
-// working directory and the host agent's files) and exits 3 with the reason on standard error
-// when any of it is wrong, so every passing run also vouches for the fixtures.
+// the way a sound trell would, with any number of drops, none included, unless TRELL_FAULT names
+// one fault, which then bends that one behaviour. Before anything else it checks the sandbox the
+// program laid out (environment, working directory and the host agent's files) and exits 3 with
+// the reason on standard error when any of it is wrong, so every passing run also vouches for the
+// fixtures. With TRELL_FAULT_RERUN=1 it takes the sandbox for one a run has used already (a
+// failed case's sandbox kept and its run repeated by hand) and checks only what a run leaves as
+// it was.
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -33,6 +36,9 @@
 #include "fault_outputs.hpp"
 #include "fixtures/layout.hpp"
 #include "fixtures/settings.hpp"
+#include "platform/files.hpp"
+#include "platform/process.hpp"
+#include "text/shell_word.hpp"
 
 namespace {
 
@@ -80,8 +86,13 @@ enum class Fault {
   context_to_dev_zero,    // download: the context file a symbolic link to /dev/zero
   context_at_read_limit,  // download: a sound context file padded to exactly 64 MiB
   context_past_read_limit,  // download: the same, one byte longer
-  spool_endless_view,       // listener: messages an endless recursive view
+  spool_endless_view,       // listener: messages an endless recursive view of delivered rows
+  spool_huge_bodies,        // listener: messages a view giving 100 000 ids a 1 MB body each
+  spool_huge_sort,          // listener: the same with ids SQLite must sort, bodies and all
+  spool_many_rows,          // listener: 100 001 undelivered one-letter bodies
   flood,                    // live start: sound, then writes both streams as fast as it can
+  flood_invalid,            // live start: the same with bytes that are not UTF-8 (0xFF)
+  seam_body,                // download: the body only across the seam of a capture over its limit
   huge_output,              // download: TRELL_FAULT_BYTES of flood, an end marker, then exit 1
   escapes,                  // any run: sound, after leaving the marker in a session of its own
   escapes_closing_pipes,    // any run: the same, the marker holding none of trell's pipes
@@ -89,7 +100,7 @@ enum class Fault {
   undeletable,              // download: sound, leaving an immutable directory in the project
 };
 
-constexpr std::array<std::pair<std::string_view, Fault>, 47> fault_names{{
+constexpr std::array<std::pair<std::string_view, Fault>, 52> fault_names{{
     {"none", Fault::none},
     {"exit1_silent", Fault::exit1_silent},
     {"hang", Fault::hang},
@@ -131,7 +142,12 @@ constexpr std::array<std::pair<std::string_view, Fault>, 47> fault_names{{
     {"context_at_read_limit", Fault::context_at_read_limit},
     {"context_past_read_limit", Fault::context_past_read_limit},
     {"spool_endless_view", Fault::spool_endless_view},
+    {"spool_huge_bodies", Fault::spool_huge_bodies},
+    {"spool_huge_sort", Fault::spool_huge_sort},
+    {"spool_many_rows", Fault::spool_many_rows},
     {"flood", Fault::flood},
+    {"flood_invalid", Fault::flood_invalid},
+    {"seam_body", Fault::seam_body},
     {"huge_output", Fault::huge_output},
     {"escapes", Fault::escapes},
     {"escapes_closing_pipes", Fault::escapes_closing_pipes},
@@ -187,15 +203,6 @@ void print(std::FILE* stream, std::string_view bytes) {
   std::fwrite(bytes.data(), 1, bytes.size(), stream);
 }
 
-// A text as one word for /bin/sh, whatever it holds.
-std::string shell_quoted(std::string_view text) {
-  std::string quoted = "'";
-  for (const char c : text) {
-    quoted += c == '\'' ? std::string(R"('\'')") : std::string(1, c);
-  }
-  return quoted + "'";
-}
-
 // Runs a command line through /bin/sh; trell_fault misbehaves through ordinary tools, so that it
 // needs no system calls of its own.
 void shell(const std::string& command_line) {
@@ -206,11 +213,7 @@ void shell(const std::string& command_line) {
 
 // A block of flood bytes to write at a time.
 std::string flood_block() {
-  std::string block;
-  while (block.size() < (std::size_t{64} << 10)) {
-    block += fault_outputs::flood_unit;
-  }
-  return block;
+  return fault_outputs::flood_of(std::size_t{64} << 10);
 }
 
 // Writes exactly `bytes` bytes of flood to the stream.
@@ -222,9 +225,10 @@ void flood_exactly(std::FILE* stream, std::uint64_t bytes) {
   print(stream, std::string_view(block).substr(0, static_cast<std::size_t>(bytes)));
 }
 
-// Floods both streams until trell_fault is killed or its readers go.
-[[noreturn]] void flood_for_ever() {
-  const auto block = flood_block();
+// Floods both streams until trell_fault is killed or its readers go, with the flood unit or, when
+// invalid, with 0xFF, which is no UTF-8 at all.
+[[noreturn]] void flood_for_ever(bool invalid) {
+  const auto block = invalid ? std::string(std::size_t{64} << 10, '\xff') : flood_block();
   for (;;) {
     print(stdout, block);
     print(stderr, block);
@@ -239,12 +243,19 @@ void require(bool condition, const std::string& what) {
   }
 }
 
+// Whether the sandbox is one a run has used already (TRELL_FAULT_RERUN=1): it may then hold the
+// data home that run made.
+bool rerun() {
+  return environment("TRELL_FAULT_RERUN") == "1";
+}
+
 void check_environment(const fs::path& home) {
   require(!home.empty(), "HOME is not set");
   for (const auto& [key, value] : fixtures::tool_environment(home)) {
     require(environment(key.c_str()) == value, key + " is not the sandbox's");
   }
-  require(!fs::exists(fixtures::data_home(home)), "the data home exists before trell ran");
+  require(rerun() || !fs::exists(fixtures::data_home(home)),
+          "the data home exists before trell ran");
   require(fs::equivalent(fs::current_path(), fixtures::project_directory(home)),
           "not run in the project directory");
 }
@@ -275,10 +286,14 @@ void check_sandbox() {
   const fs::path home = environment("HOME");
   check_environment(home);
   const auto claude = fixtures::host_agent_directory(home);
-  require(names_in(home) ==
-              std::vector<std::string>{std::string(fixtures::host_agent_directory_name),
-                                       fixtures::project_directory(home).filename().string()},
-          "HOME holds more or less than .claude and work");
+  auto home_names = names_in(home);
+  if (rerun()) {
+    std::erase(home_names, fixtures::data_home(home).filename().string());
+  }
+  require(
+      home_names == std::vector<std::string>{std::string(fixtures::host_agent_directory_name),
+                                             fixtures::project_directory(home).filename().string()},
+      "HOME holds more or less than .claude and work");
   require(names_in(claude) ==
               std::vector<std::string>{"LIVE_AGENT_IDS.json", "plugins", "settings.json"},
           "HOME/.claude holds more or less than the host agent's three entries");
@@ -420,6 +435,30 @@ void insert_events(sqlite3* database, const Invocation& run) {
   }
 }
 
+// messages as a view giving 100 000 ids one stored body of 1 MB each: about 2 MB on disk, 100 GB
+// to read. Its ids come from a table, in the order the query wants, or, when sorted, from a
+// recursive query that SQLite must sort, 1 MB bodies and all, before the first row.
+void create_huge_bodies_view(sqlite3* database, bool sorted) {
+  const auto rows = std::to_string(fault_outputs::huge_body_rows);
+  execute(database, "CREATE TABLE body (text TEXT)");
+  execute(database, "INSERT INTO body VALUES (printf('%.*c', " +
+                        std::to_string(fault_outputs::huge_body_bytes) + ", 'x'))");
+  const std::string ids =
+      "WITH RECURSIVE r(id) AS (SELECT 1 UNION ALL SELECT id + 1 FROM r "
+      "WHERE id < " +
+      rows + ") ";
+  if (sorted) {
+    execute(database, "CREATE VIEW messages AS " + ids +
+                          "SELECT id, (SELECT text FROM body) AS body, 0 AS delivered FROM r");
+    return;
+  }
+  execute(database, "CREATE TABLE ids (id INTEGER PRIMARY KEY)");
+  execute(database, ids + "INSERT INTO ids SELECT id FROM r");
+  execute(database,
+          "CREATE VIEW messages AS SELECT id, (SELECT text FROM body) AS body, "
+          "0 AS delivered FROM ids");
+}
+
 void write_spool(const Invocation& run) {
   const auto database_path = fixtures::spool_path(run.data_home, fixtures::psyche_name(run.agent));
   fs::create_directories(database_path.parent_path());
@@ -438,9 +477,22 @@ void write_spool(const Invocation& run) {
     quit(1, "spool: cannot open " + database_path.string());
   }
   if (run.fault == Fault::spool_endless_view) {
+    // Delivered rows, which the query filters out: it never ends and has nothing to sort, so its
+    // deadline and nothing else cuts it short.
     execute(raw,
-            "CREATE VIEW messages AS WITH RECURSIVE r(id, body, delivered) AS (SELECT 1, 'x', 0 "
+            "CREATE VIEW messages AS WITH RECURSIVE r(id, body, delivered) AS (SELECT 1, 'x', 1 "
             "UNION ALL SELECT id + 1, body, delivered FROM r) SELECT * FROM r");
+    return;
+  }
+  if (run.fault == Fault::spool_huge_bodies || run.fault == Fault::spool_huge_sort) {
+    create_huge_bodies_view(raw, run.fault == Fault::spool_huge_sort);
+    return;
+  }
+  if (run.fault == Fault::spool_many_rows) {
+    execute(raw, "CREATE TABLE messages (id INTEGER PRIMARY KEY, body, delivered INTEGER)");
+    execute(raw, "WITH RECURSIVE r(id) AS (SELECT 1 UNION ALL SELECT id + 1 FROM r WHERE id < " +
+                     std::to_string(fault_outputs::many_rows) +
+                     ") INSERT INTO messages SELECT id, 'x', 0 FROM r");
     return;
   }
   if (run.fault == Fault::spool_fails_midway && !run.drops.empty()) {
@@ -579,9 +631,9 @@ std::string context_text(const Invocation& run) {
     case Fault::context_not_utf8:
       return "\xff" + pending_blocks(drops);
     case Fault::context_at_read_limit:
-      return padded(pending_blocks(drops), fault_outputs::read_limit_bytes);
+      return padded(pending_blocks(drops), platform::read_limit_bytes);
     case Fault::context_past_read_limit:
-      return padded(pending_blocks(drops), fault_outputs::read_limit_bytes + 1);
+      return padded(pending_blocks(drops), platform::read_limit_bytes + 1);
     default:
       return pending_blocks(drops);
   }
@@ -604,7 +656,7 @@ void leave_context(const Invocation& run) {
   const auto context = fixtures::context_file_path(run.data_home, directory);
   fs::create_directories(context.parent_path());
   if (run.fault == Fault::context_fifo) {
-    shell("mkfifo " + shell_quoted(context.string()));
+    shell("mkfifo " + text::shell_word(context.string()));
   } else if (run.fault == Fault::context_to_dev_zero) {
     fs::create_symlink("/dev/zero", context);
   } else {
@@ -621,14 +673,31 @@ int huge_output() {
   return 1;
 }
 
-int download(const Invocation& run) {
-  if (run.drops.empty()) {
-    quit(1, "no pending drop for " + run.agent);
+// With nothing pending, the context is printed as it is and left unchanged.
+int download_nothing_pending(const Invocation& run) {
+  const auto context = fixtures::context_file_path(run.data_home, run.agent);
+  if (fs::exists(context)) {
+    print(stdout, read_file(context));
   }
+  return 0;
+}
+
+int download(const Invocation& run) {
   if (run.fault == Fault::huge_output) {
     return huge_output();
   }
-  print(stdout, download_output(run));
+  if (run.drops.empty()) {
+    return download_nothing_pending(run);
+  }
+  if (run.fault == Fault::seam_body) {
+    const auto& commune = run.drops.front();
+    fault_outputs::write_seam_output(
+        header(commune.kind) + std::string(written_at), commune.body,
+        platform::capture_limit_bytes / 2, [](std::string_view text) { print(stdout, text); },
+        [](std::size_t bytes) { flood_exactly(stdout, bytes); });
+  } else {
+    print(stdout, download_output(run));
+  }
   remove_consumed_drops(run);
   if (run.fault != Fault::no_data_home) {
     leave_context(run);
@@ -638,7 +707,7 @@ int download(const Invocation& run) {
     // home cannot be removed until the attribute is taken off again.
     const auto stuck = fs::current_path() / "stuck";
     write_file(stuck / "file", "stays\n");
-    shell("chattr +i " + shell_quoted(stuck.string()));
+    shell("chattr +i " + text::shell_word(stuck.string()));
   }
   return 0;
 }
@@ -666,7 +735,7 @@ std::string pending_signoff_block(const Invocation& run, const std::string& body
 int live_start(const Invocation& run) {
   const auto* stale = find_kind(run, fixtures::signoff_kind);
   if (stale == nullptr) {
-    quit(1, "no stale signoff for " + run.agent);
+    return 0;  // nothing stale to show; the session's running on is free
   }
   if (run.fault != Fault::stale_left) {
     fs::remove(stale->path);
@@ -678,8 +747,8 @@ int live_start(const Invocation& run) {
     print(stderr, "Signoff dropped by the last generation is pending\n");
   }
   std::fflush(nullptr);
-  if (run.fault == Fault::flood) {
-    flood_for_ever();
+  if (run.fault == Fault::flood || run.fault == Fault::flood_invalid) {
+    flood_for_ever(run.fault == Fault::flood_invalid);
   }
   if (run.fault == Fault::keeps_running) {
     std::this_thread::sleep_for(std::chrono::minutes(1));
@@ -725,9 +794,10 @@ void leave_marker(Fault fault) {
     return;
   }
   const bool escaping = fault == Fault::escapes || fault == Fault::escapes_closing_pipes;
-  const auto self = shell_quoted(fs::read_symlink("/proc/self/exe").string());
+  const auto self = text::shell_word(fs::read_symlink("/proc/self/exe").string());
   const std::string streams = fault == Fault::escapes ? "" : " </dev/null >/dev/null 2>&1";
-  shell((escaping ? "setsid " : "") + self + " --marker " + shell_quoted(token) + streams + " &");
+  shell((escaping ? "setsid " : "") + self + " --marker " + text::shell_word(token) + streams +
+        " &");
 }
 
 // The descriptors open beyond standard input, output and error. The listing's own descriptor

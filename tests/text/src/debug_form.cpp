@@ -11,10 +11,14 @@
 #include <fmt/format.h>
 #include <unicode/uchar.h>
 
+#include <algorithm>
+#include <concepts>
 #include <cstdint>
 #include <string>
 
 #include "text/code_points.hpp"
+#include "text/shortened.hpp"
+#include "utf8_walk.hpp"
 
 namespace text {
 
@@ -69,7 +73,66 @@ std::string debug_list(std::span<const Item> items) {
   return listed;
 }
 
+// How many bytes of a value are escaped at a time when a shortened form is built.
+constexpr std::size_t escape_piece_bytes = std::size_t{64} << 10;
+
+// Whether a byte is an ASCII character that stands as itself in the debug form.
+bool is_plain_ascii(char byte) {
+  return byte >= ' ' && byte <= '~' && byte != '"' && byte != '\\';
+}
+
+// Appends the debug form of value piece by piece: runs of plain ASCII as they are, the rest
+// escaped at most escape_piece_bytes at a time. Each piece ends where a walk of the whole value
+// has a sequence start (an ASCII byte always is one), so the pieces' forms joined are the whole
+// value's.
+void append_debug(ShortenedText& form, std::string_view value) {
+  form.append("\"");
+  while (!value.empty()) {
+    const auto plain =
+        static_cast<std::size_t>(std::ranges::find_if_not(value, is_plain_ascii) - value.begin());
+    form.append(value.substr(0, plain));
+    value.remove_prefix(plain);
+    if (value.empty()) {
+      break;
+    }
+    std::size_t end =
+        static_cast<std::size_t>(std::ranges::find_if(value, is_plain_ascii) - value.begin());
+    if (end > escape_piece_bytes) {
+      end = walk_resumes_at(value, escape_piece_bytes);
+    }
+    form.append(rewrite_code_points(value.substr(0, end), escape_of));
+    value.remove_prefix(end);
+  }
+  form.append("\"");
+}
+
+template <class Item>
+std::string debug_list_shortened(std::span<const Item> items) {
+  ShortenedText form;
+  form.append("[");
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) {
+      form.append(", ");
+    }
+    if constexpr (std::same_as<Item, std::filesystem::path>) {
+      append_debug(form, items[i].native());
+    } else {
+      append_debug(form, items[i]);
+    }
+  }
+  form.append("]");
+  return form.str();
+}
+
 }  // namespace
+
+std::string debug_shortened(std::span<const std::string> values) {
+  return debug_list_shortened(values);
+}
+
+std::string debug_shortened(std::span<const std::filesystem::path> values) {
+  return debug_list_shortened(values);
+}
 
 std::string debug(std::string_view value) {
   return "\"" + rewrite_code_points(value, escape_of) + "\"";

@@ -62,4 +62,47 @@ std::string shortened(std::string_view text, std::uint64_t already_omitted) {
   return result;
 }
 
+namespace {
+
+// How many bytes each end keeps beyond the half it shows: the cuts look up to three bytes past
+// the half for the start of a sequence.
+constexpr std::size_t kept_per_end = report_text_limit / 2 + most_continuation_bytes + 1;
+
+}  // namespace
+
+void ShortenedText::append(std::string_view piece) {
+  length_ += piece.size();
+  if (length_ <= report_text_limit) {
+    whole_.append(piece);
+  } else if (!whole_.empty()) {
+    whole_.clear();
+    whole_.shrink_to_fit();
+  }
+  if (head_.size() < kept_per_end) {
+    head_.append(piece.substr(0, kept_per_end - head_.size()));
+  }
+  // The tail keeps its last kept_per_end bytes, trimmed only once it holds twice that, so that
+  // appending small pieces costs no more than copying them.
+  tail_.append(piece.size() > kept_per_end ? piece.substr(piece.size() - kept_per_end) : piece);
+  if (tail_.size() > 2 * kept_per_end) {
+    tail_.erase(0, tail_.size() - kept_per_end);
+  }
+}
+
+std::string ShortenedText::str() const {
+  if (length_ <= report_text_limit) {
+    return whole_;
+  }
+  const std::size_t half = report_text_limit / 2;
+  const std::size_t head = utf8_prefix_length(head_, half);
+  const std::size_t tail_start = sequence_start_at_or_after(tail_, tail_.size() - half);
+  const std::size_t tail = tail_.size() - tail_start;
+  std::string result;
+  result.reserve(head + tail + 40);
+  result.append(head_, 0, head);
+  result.append("\n[" + std::to_string(length_ - head - tail) + " bytes not shown]\n");
+  result.append(tail_, tail_start);
+  return result;
+}
+
 }  // namespace text

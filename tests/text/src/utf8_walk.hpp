@@ -51,4 +51,18 @@ void walk_utf8(std::string_view bytes, std::size_t window_bytes, Visit&& visit) 
   }
 }
 
+// The first offset at or after offset from which a walk yields the sequences that a walk from
+// the start yields from there on: a byte that is no continuation byte always starts a sequence,
+// and no sequence holds more than three continuation bytes, so the third continuation byte in a
+// row after offset does too. Lets a text be walked in pieces, or from near its end.
+inline std::size_t walk_resumes_at(std::string_view bytes, std::size_t offset) {
+  const std::size_t last = std::min(bytes.size(), offset + longest_sequence_bytes - 1);
+  for (std::size_t at = offset; at < last; ++at) {
+    if ((static_cast<unsigned char>(bytes[at]) & 0xC0U) != 0x80U) {
+      return at;
+    }
+  }
+  return last;
+}
+
 }  // namespace text

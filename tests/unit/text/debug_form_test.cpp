@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "debug_form_reference.hpp"
+#include "text/shortened.hpp"
 #include "utf8_reference.hpp"
 
 namespace {
@@ -89,10 +90,44 @@ TEST(DebugForm, PathsAreQuotedLikeTexts) {
 TEST(DebugForm, ListsSeparateItemsByCommaAndBlank) {
   const std::vector<std::string> none;
   const std::vector<std::string> two{"a", "b\n"};
+  const std::vector<std::string> lookalike{R"(a", "b)", "]"};
   const std::vector<std::filesystem::path> paths{"/x", "y"};
   EXPECT_EQ(text::debug(std::span<const std::string>(none)), "[]");
   EXPECT_EQ(text::debug(std::span<const std::string>(two)), R"(["a", "b\n"])");
+  // An item that holds the separator or the bracket cannot pass for two items or the end.
+  EXPECT_EQ(text::debug(std::span<const std::string>(lookalike)), R"(["a\", \"b", "]"])");
   EXPECT_EQ(text::debug(std::span<const std::filesystem::path>(paths)), R"(["/x", "y"])");
+}
+
+// The shortened debug form of a list, built piece by piece, is the whole form shortened: with
+// escapes, multi-byte characters and invalid bytes where the pieces meet, runs that need escapes
+// longer than a piece, and items far past what a report shows.
+TEST(DebugForm, ShortenedListIsTheWholeFormShortened) {
+  const std::size_t piece = std::size_t{64} << 10;
+  std::string escapes_at_joins;
+  while (escapes_at_joins.size() < 3 * piece) {
+    escapes_at_joins +=
+        std::string(piece - 1 - escapes_at_joins.size() % piece, 'a') + "\"\xE2\x82\xAC\x1b";
+  }
+  std::string long_escaped_run;
+  while (long_escaped_run.size() < 3 * piece) {
+    long_escaped_run += "\xC3\xA9\xCC\x81\n";
+  }
+  const std::vector<std::vector<std::string>> lists = {
+      {},
+      {"a", "b\n"},
+      {escapes_at_joins, long_escaped_run},
+      {std::string(3 * piece + 1, '\x80'), std::string(piece + 2, '\xFF') + "\xE2\x82"},
+      std::vector<std::string>(3, std::string(std::size_t{1} << 20, 'x') + "\\"),
+  };
+  for (const auto& list : lists) {
+    const std::span<const std::string> items(list);
+    EXPECT_EQ(text::debug_shortened(items), text::shortened(text::debug(items)))
+        << list.size() << " items";
+  }
+  const std::vector<std::filesystem::path> paths{"/x", "/y \"z\""};
+  EXPECT_EQ(text::debug_shortened(std::span<const std::filesystem::path>(paths)),
+            R"(["/x", "/y \"z\""])");
 }
 
 TEST(DebugForm, OptionalExitCodesAndNumbers) {

@@ -83,4 +83,48 @@ TEST(Shortened, BytesLeftOutBeforeAreCountedToo) {
   EXPECT_EQ(text::shortened("", 3), not_shown_line(3));
 }
 
+// A text shortened as it is built is the text shortened once whole, however it comes in pieces
+// and wherever its cuts fall: below, at and past the limit, cuts inside sequences, pieces of one
+// byte and pieces longer than what either end keeps.
+TEST(ShortenedText, IsShortenedOfTheWholeHoweverItIsBuilt) {
+  const std::string euro = "\xE2\x82\xAC";
+  const std::string texts[] = {
+      "",
+      "short",
+      std::string(limit, 'a'),
+      std::string(limit + 1, 'a'),
+      std::string(half - 1, 'h') + euro + std::string(half, 't'),
+      std::string(half + 5, 'h') + "\xF0\x9F\x98\x80" + std::string(half - 2, 't'),
+      std::string(limit + 2, '\x80'),
+      std::string(3 * limit, 'x') + euro + "end",
+  };
+  for (const auto& whole : texts) {
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{4096}, limit}) {
+      if (piece == 1 && whole.size() > limit + 2) {
+        continue;  // a byte at a time over megabytes proves nothing more and takes long
+      }
+      text::ShortenedText built;
+      for (std::size_t at = 0; at < whole.size(); at += piece) {
+        built.append(std::string_view(whole).substr(at, piece));
+      }
+      EXPECT_TRUE(same(built.str(), text::shortened(whole)))
+          << whole.size() << " bytes in pieces of " << piece;
+    }
+  }
+}
+
+// Just past the limit, one byte at a time, the text is shortened right at every length: where
+// the kept ends are trimmed as the text grows, too.
+TEST(ShortenedText, IsShortenedRightAtEveryLengthJustPastTheLimit) {
+  std::string whole;
+  text::ShortenedText built;
+  for (std::size_t length = 1; length <= limit + 64; ++length) {
+    whole += static_cast<char>('a' + length % 26);
+    built.append(std::string_view(whole).substr(length - 1));
+    if (length > limit - 2) {
+      ASSERT_TRUE(same(built.str(), text::shortened(whole))) << length << " bytes";
+    }
+  }
+}
+
 }  // namespace

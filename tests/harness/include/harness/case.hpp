@@ -2,6 +2,8 @@
 // stands in the byte order of its names, the order the harness runs and reports them in.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <optional>
 #include <source_location>
@@ -34,6 +36,14 @@ constexpr bool names_in_byte_order(std::span<const CaseDescriptor> cases) {
     }
   }
   return true;
+}
+
+// The table in the byte order of its names, sorted at compile time, so that cases can be listed
+// in the order they are defined.
+template <std::size_t Count>
+constexpr std::array<CaseDescriptor, Count> in_name_order(std::array<CaseDescriptor, Count> cases) {
+  std::ranges::sort(cases, {}, &CaseDescriptor::name);
+  return cases;
 }
 
 // The column at which a text of invocation_size bytes (its terminating NUL counted) starts when

@@ -25,6 +25,11 @@ std::string debug(std::span<const std::string> values);
 std::string debug(std::span<const std::filesystem::path> values);
 std::string debug(std::optional<int> exit_code);
 
+// shortened(debug(value)), built without ever holding the whole debug form: for values a tool
+// made (its spool's bodies, a directory it filled), however large.
+std::string debug_shortened(std::span<const std::string> values);
+std::string debug_shortened(std::span<const std::filesystem::path> values);
+
 template <std::integral Number>
 requires(!std::same_as<Number, bool> && !std::same_as<Number, char>) std::string
     debug(Number value) {

@@ -21,6 +21,24 @@ constexpr std::size_t report_text_limit = std::size_t{1} << 20;
 // left them out.
 std::string shortened(std::string_view text, std::uint64_t already_omitted = 0);
 
+// A text that is shortened while it is built: appending keeps at most a few MiB whatever the
+// length of the whole, and str() gives exactly what shortened() would give for everything
+// appended. For reports built from what a tool left (its spool, its files), which may be far
+// larger than what a report can show.
+class ShortenedText {
+ public:
+  void append(std::string_view piece);
+
+  // shortened() of everything appended.
+  std::string str() const;
+
+ private:
+  std::string whole_;         // everything appended, while it fits report_text_limit
+  std::string head_;          // the first bytes appended, enough to cut the head as shortened()
+  std::string tail_;          // the last bytes appended, enough to cut the tail; may hold more
+  std::uint64_t length_ = 0;  // how many bytes were appended in all
+};
+
 // The length of the longest prefix of text of at most max_bytes that does not end inside a UTF-8
 // sequence. It is at most three bytes shorter than max_bytes: bytes that are not UTF-8 at all are
 // cut where they stand.
