@@ -47,7 +47,8 @@ def has_ended(pid):
     try:
         with open("/proc/%d/stat" % pid) as stat:
             line = stat.read()
-    except FileNotFoundError:
+    except (FileNotFoundError, ProcessLookupError):
+        # Gone before the open, or reaped between the open and the read.
         return True
     return line[line.rindex(")") + 2] == "Z"
 
