@@ -16,7 +16,7 @@ if [[ ! -f "$build/CMakeCache.txt" ]]; then
   "$root/scripts/configure" "$build" -DCMAKE_BUILD_TYPE=Release
 fi
 cmake --build "$build" --target file_drop_integration_fault \
-  --parallel "$(( $(nproc) < 6 ? $(nproc) : 6 ))" >/dev/null
+  --parallel "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" >/dev/null
 program="$build/tests/file_drop_integration_fault"
 results=$(mktemp -d)
 trap 'rm -rf "$results"' EXIT

@@ -160,12 +160,13 @@ def phase_consecutive(paths, sizes, tmpdir):
 
 
 class BusyCpus:
-    """One busy-looping child per CPU for as long as the object is in use."""
+    """One busy-looping child per CPU this process may run on (its affinity mask, which
+    os.cpu_count() ignores), for as long as the object is in use."""
 
     def __enter__(self):
         loop = "while :; do :; done"
         self.children = [subprocess.Popen(["/bin/sh", "-c", loop], start_new_session=True)
-                         for _ in range(os.cpu_count() or 1)]
+                         for _ in range(len(os.sched_getaffinity(0)))]
         return self
 
     def __exit__(self, *_):
