@@ -11,12 +11,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -71,21 +73,31 @@ struct TrellRun {
 // Runs trell with ARGUMENTS in WORK, the sandbox's variables over the inherited environment,
 // standard output through a pipe and standard error into ERROR_FILE.
 TrellRun run_trell(const fs::path& home, const fs::path& work, std::vector<std::string> arguments,
-              const fs::path& error_file) {
+                   const fs::path& error_file) {
+  const auto overrides = fixtures::tool_environment(home);
   std::vector<std::string> entries;
   for (char** entry = environ; *entry != nullptr; ++entry) {
-    entries.emplace_back(*entry);
+    const std::string_view inherited(*entry);
+    const auto overridden = [&](const auto& variable) {
+      return inherited.starts_with(variable.first + "=");
+    };
+    if (std::ranges::none_of(overrides, overridden)) {
+      entries.emplace_back(inherited);
+    }
   }
-  for (const auto& [key, value] : fixtures::tool_environment(home)) {
-    entries.push_back(key + "=" + value);  // a later entry wins in getenv
+  for (const auto& [key, value] : overrides) {
+    entries.push_back(key);
+    entries.back().append("=").append(value);
   }
   std::vector<char*> envp;
+  envp.reserve(entries.size() + 1);
   for (auto& entry : entries) {
     envp.push_back(entry.data());
   }
   envp.push_back(nullptr);
   arguments.insert(arguments.begin(), trell_path);
   std::vector<char*> argv;
+  argv.reserve(arguments.size() + 1);
   for (auto& argument : arguments) {
     argv.push_back(argument.data());
   }
