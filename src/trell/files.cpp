@@ -76,6 +76,25 @@ std::string read_all(int fd, std::size_t limit, const std::filesystem::path& sho
   }
 }
 
+void read_exactly(int fd, char* buffer, std::size_t length, std::uint64_t offset,
+                  const std::filesystem::path& shown_as) {
+  while (length > 0) {
+    const ssize_t got = ::pread(fd, buffer, length, static_cast<off_t>(offset));
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got < 0) {
+      throw_system_error("cannot read " + shown_as.string());
+    }
+    if (got == 0) {
+      throw Error(exit_failure, shown_as.string() + " ended early");
+    }
+    buffer += got;
+    length -= static_cast<std::size_t>(got);
+    offset += static_cast<std::uint64_t>(got);
+  }
+}
+
 namespace {
 
 void write_all(int fd, std::string_view content, const std::filesystem::path& shown_as) {
@@ -108,6 +127,29 @@ void sync_directory(int dir_fd, const std::filesystem::path& shown_as) {
   }
 }
 
+void sync_directory_of(const std::filesystem::path& file) {
+  const auto parent = file.parent_path().empty() ? std::filesystem::path(".") : file.parent_path();
+  const UniqueFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) {
+    throw_system_error("cannot open directory " + parent.string());
+  }
+  sync_directory(dir.get(), parent);
+}
+
+void append_durably(int fd, std::uint64_t length, std::string_view content,
+                    const std::filesystem::path& shown_as) {
+  try {
+    write_all(fd, content, shown_as);
+  } catch (const Error&) {
+    // A part may have been written before the failure; without it the file is as it was.
+    static_cast<void>(::ftruncate(fd, static_cast<off_t>(length)));
+    throw;
+  }
+  if (::fdatasync(fd) != 0) {
+    throw_system_error("cannot sync " + shown_as.string());
+  }
+}
+
 FileReplacement::FileReplacement(const std::filesystem::path& target, std::string_view content,
                                  unsigned mode)
     : target_(target), temporary_(target.string() + ".tmp") {
@@ -117,9 +159,15 @@ FileReplacement::FileReplacement(const std::filesystem::path& target, std::strin
   if (!fd_) {
     throw_system_error("cannot create " + temporary_.string());
   }
-  write_all(fd_.get(), content, temporary_);
-  if (::fchmod(fd_.get(), kept_mode) != 0 || ::fsync(fd_.get()) != 0) {
-    throw_system_error("cannot sync " + temporary_.string());
+  // A constructor that throws runs no destructor, so the temporary file goes here.
+  try {
+    write_all(fd_.get(), content, temporary_);
+    if (::fchmod(fd_.get(), kept_mode) != 0 || ::fsync(fd_.get()) != 0) {
+      throw_system_error("cannot sync " + temporary_.string());
+    }
+  } catch (const Error&) {
+    ::unlink(temporary_.c_str());
+    throw;
   }
 }
 
@@ -135,13 +183,7 @@ void FileReplacement::install() {
     throw_system_error("cannot replace " + target_.string());
   }
   renamed_ = true;
-  const auto parent =
-      target_.parent_path().empty() ? std::filesystem::path(".") : target_.parent_path();
-  const UniqueFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir) {
-    throw_system_error("cannot open directory " + parent.string());
-  }
-  sync_directory(dir.get(), parent);
+  sync_directory_of(target_);
 }
 
 void replace_file_atomically(const std::filesystem::path& target, std::string_view content,

@@ -12,6 +12,9 @@ namespace trell {
 // True for 1 to 128 letters, digits, '.', '_' and '-' that do not start with '.' or '-'.
 bool is_valid_agent_id(std::string_view id);
 
+// Why `id` is refused, for the user.
+std::string invalid_agent_id_message(std::string_view id);
+
 // The environment variables that locate the user's home and trell's data home.
 struct Environment {
   std::optional<std::string> home;         // HOME

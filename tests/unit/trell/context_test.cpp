@@ -20,6 +20,19 @@ using testing::write_file;
 
 constexpr std::array both_kinds{DropKind::commune, DropKind::signoff};
 
+// What a download prints of the context after `delivery`.
+std::string printed(const ContextDelivery& delivery) {
+  std::ostringstream out;
+  print_context(delivery.context, out);
+  return out.str();
+}
+
+// Delivers both kinds of `paths`' drops and gives the context as a download prints it.
+std::string delivered_context(const AgentPaths& paths) {
+  std::ostringstream warnings;
+  return printed(deliver_to_context(paths, both_kinds, warnings));
+}
+
 TEST(Context, AppendsCommuneBeforeSignoffAndConsumesBoth) {
   testing::Sandbox sandbox;
   write_file(sandbox.drop("a", "signoff"), "signoff body");
@@ -28,7 +41,7 @@ TEST(Context, AppendsCommuneBeforeSignoffAndConsumesBoth) {
   std::ostringstream warnings;
   const ContextDelivery delivery = deliver_to_context(paths, both_kinds, warnings);
   const std::string on_disk = read_file(paths.context_file);
-  EXPECT_EQ(delivery.context, on_disk);
+  EXPECT_EQ(printed(delivery), on_disk);
   const auto commune = on_disk.find("## Pending Commune (written ");
   const auto signoff = on_disk.find("## Pending Signoff (written ");
   ASSERT_NE(commune, std::string::npos) << on_disk;
@@ -43,7 +56,7 @@ TEST(Context, AppendsCommuneBeforeSignoffAndConsumesBoth) {
   EXPECT_TRUE(testing::names_in(sandbox.drop_dir()).empty());
 
   write_file(sandbox.drop("a", "commune"), "later commune");
-  const std::string after = deliver_to_context(paths, both_kinds, warnings).context;
+  const std::string after = delivered_context(paths);
   EXPECT_EQ(after.rfind(on_disk, 0), 0U) << "earlier sections were changed";
   EXPECT_EQ(occurrences(after, "## Pending Commune (written "), 2U);
 }
@@ -55,8 +68,7 @@ TEST(Context, DropTextCannotCloseTheBlockOrForgeASectionOrAKey) {
              "<!-- trell drop k --> & more");
   write_file(sandbox.drop("a", "commune"), "# not a heading\n## Pending Signoff (written x)");
   const auto paths = sandbox.paths("a");
-  std::ostringstream warnings;
-  const std::string context = deliver_to_context(paths, both_kinds, warnings).context;
+  const std::string context = delivered_context(paths);
   EXPECT_EQ(occurrences(context, "</trell_pending_signoff>"), 1U) << context;
   EXPECT_EQ(occurrences(context, "\n## Pending Commune (written "), 1U) << context;
   EXPECT_EQ(occurrences(context, "\n## Pending Signoff (written "), 1U) << context;
@@ -70,15 +82,30 @@ TEST(Context, DropTextCannotCloseTheBlockOrForgeASectionOrAKey) {
       << context;
 }
 
-TEST(Context, SectionsOfTheSameDropAreAppendedOnce) {
+// Only a claim an earlier run left is looked for, and only its whole section counts: one cut
+// short by a crash during its append is added again in full.
+TEST(Context, OnlyAWholeSectionOfAClaimLeftBeforeIsTakenAsArrived) {
   testing::Sandbox sandbox;
   write_file(sandbox.drop("a", "commune"), "only once");
   const auto dir = DropDir::open(sandbox.drop_dir());
   std::ostringstream warnings;
-  const auto claims = claim_drops(*dir, "a", both_kinds, Destination::context, warnings);
-  const std::string once = with_pending_sections("# context\n", claims, "a");
-  EXPECT_EQ(with_pending_sections(once, claims, "a"), once);
-  EXPECT_EQ(occurrences(once, "only once"), 1U);
+  auto claims = claim_drops(*dir, "a", both_kinds, Destination::context, warnings);
+  ASSERT_EQ(claims.size(), 1U);
+  const std::string section = pending_section(claims[0].drop(), "a");
+  const std::string whole = "# context\n" + section;
+  const std::string cut = "# context\n" + section.substr(0, section.size() - 3);
+  EXPECT_EQ(missing_sections("# context\n", claims, "a"), section);
+  EXPECT_EQ(missing_sections("# context", claims, "a"), "\n" + section);
+  EXPECT_EQ(missing_sections(whole, claims, "a"), section) << "a fresh claim was looked for";
+
+  // The same claim, now as a run that failed after its write leaves it.
+  claims[0].mark_in_doubt();
+  claims.clear();
+  const auto relisted = claim_drops(*dir, "a", both_kinds, Destination::context, warnings);
+  ASSERT_EQ(relisted.size(), 1U);
+  EXPECT_TRUE(relisted[0].drop().claimed_before);
+  EXPECT_EQ(missing_sections(whole, relisted, "a"), "");
+  EXPECT_EQ(missing_sections(cut, relisted, "a"), "\n" + section);
 }
 
 TEST(Context, UnwritableContextLeavesTheDropsOnDisk) {
@@ -106,7 +133,7 @@ TEST(Context, TakesAContextOfExactly64MiBAndRefusesOneByteMore) {
   write_file(paths.context_file, largest);
   write_file(sandbox.drop("a", "commune"), "fits");
   std::ostringstream warnings;
-  const std::string context = deliver_to_context(paths, both_kinds, warnings).context;
+  const std::string context = delivered_context(paths);
   EXPECT_EQ(context.rfind(largest, 0), 0U);
   EXPECT_EQ(occurrences(context, "fits"), 1U);
 

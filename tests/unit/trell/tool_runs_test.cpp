@@ -177,8 +177,12 @@ bool wait_for_file(const std::filesystem::path& file) {
 TEST(ListenerRun, EndsWithStatus3AtItsTimeoutAndNotBefore) {
   testing::Sandbox sandbox;
   const auto started = Clock::now();
-  EXPECT_EQ(run_trell(sandbox, {"poll", "k", "listen", "--setup", "--timeout", "1"}).exit_code, 3);
+  const platform::CapturedRun run =
+      run_trell(sandbox, {"poll", "k", "listen", "--setup", "--timeout", "1"});
   const auto took = Clock::now() - started;
+  EXPECT_EQ(run.exit_code, 3);
+  EXPECT_EQ(run.standard_error,
+            "trell: listener timed out: nothing to report within --timeout 1 s\n");
   EXPECT_GE(took, 1s);
   EXPECT_LT(took, 1500ms);
 }
