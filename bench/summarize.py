@@ -14,6 +14,8 @@ PROGRAM_OVER_FLOOR = 1.005  # the whole program / `sleep 3`, the live start's st
 CASE_OVER_SHELL = 0.55  # one short case / the same steps as a bare shell script, wall time
 CASE_OVER_DRIVER = 1.05  # the same / a small GoogleTest driver calling posix_spawn
 RUNNER_OVER_BARE = 1.05  # the runner / a bare posix_spawn + waitpid of /bin/true
+DOWNLOAD_OVER_HISTORY = 1.3  # a download after 10 000 earlier drops / after one
+POLL_OVER_HISTORY = 1.1  # a listener over 10 000 delivered messages / over one
 
 
 def hyperfine_mean(path):
@@ -93,6 +95,21 @@ def rows_for_runner(results):
     ]
 
 
+def rows_for_history(results):
+    medians = benchmark_medians(os.path.join(results, "trell_history_bench.json"))
+    rows = []
+    for benchmark, label, goal in [
+            ("download_after_earlier_drops",
+             "`trell live psyche-download` after 10 000 earlier drops / after 1",
+             DOWNLOAD_OVER_HISTORY),
+            ("poll_over_delivered_rows",
+             "`trell poll ID listen` over 10 000 delivered messages / over 1", POLL_OVER_HISTORY)]:
+        row = medians[benchmark]
+        measured = f"{row['ratio']:.3f} ({row['many_ms']:.2f} ms / {row['one_ms']:.2f} ms)"
+        rows.append((label, measured, f"at most {goal}", row["ratio"] <= goal))
+    return rows
+
+
 def machine():
     """The processor's model name, as /proc/cpuinfo gives it, and the cores there and in use."""
     model = "unknown processor"
@@ -107,7 +124,7 @@ def machine():
 
 def main(results):
     rows = (rows_for_program(results) + rows_for_peers(results) + rows_for_cases(results) +
-            rows_for_runner(results))
+            rows_for_runner(results) + rows_for_history(results))
     print(f"Measured on {machine()}.\n")
     print("| figure | measured | goal | met |")
     print("|---|---|---|---|")

@@ -15,7 +15,8 @@ import summarize  # noqa: E402
 
 # Figures that meet every goal; each case below changes one of them.
 MET = {"program_s": 3.0, "short_s": 0.05, "shell_s": 0.1, "driver_s": 0.05, "case_s": 0.05,
-       "ratio": 1.0, "limit_late_ms": 1.0, "grace_late_ms": 1.0}
+       "ratio": 1.0, "limit_late_ms": 1.0, "grace_late_ms": 1.0, "download_ratio": 1.0,
+       "poll_ratio": 1.0}
 FLOOR_S = 3.0  # the floor each whole-program run is measured beside
 
 
@@ -46,6 +47,12 @@ def write_results(directory, figures):
          "aggregate_name": "median", "late_ms": figures["grace_late_ms"],
          "allowance_ms": 1000.0},
     ]})
+    dump("trell_history_bench.json", {"benchmarks": [
+        {"run_name": "download_after_earlier_drops", "aggregate_name": "median",
+         "ratio": figures["download_ratio"], "many_ms": figures["download_ratio"], "one_ms": 1.0},
+        {"run_name": "poll_over_delivered_rows", "aggregate_name": "median",
+         "ratio": figures["poll_ratio"], "many_ms": figures["poll_ratio"], "one_ms": 1.0},
+    ]})
 
 
 def summarize_figures(figures):
@@ -72,6 +79,8 @@ class SummarizeTest(unittest.TestCase):
             ("ratio", 1.05, 1.0501, "runner / bare posix_spawn+waitpid"),
             ("limit_late_ms", 19.9, 20.0, "return after the time limit"),
             ("grace_late_ms", 19.9, 20.0, "return when a descendant holds the pipes"),
+            ("download_ratio", 1.3, 1.3001, "`trell live psyche-download` after 10 000"),
+            ("poll_ratio", 1.1, 1.1001, "`trell poll ID listen` over 10 000"),
         ]
         for figure, within, past, row in cases:
             with self.subTest(figure=figure):
