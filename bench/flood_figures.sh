@@ -10,18 +10,22 @@
 #   - huge spool: messages a view giving 100 000 ids a 1 MB body each, read in id order and, in a
 #     second spool, with ids SQLite must sort; the case must fail within 6 s with its read noted
 #     cut short, the peak RSS under 256 MiB.
-# BUILD_DIR defaults to build-bench (a Release build, as scripts/bench uses); give build for the
-# Debug figures. CMAKE_BUILD_PARALLEL_LEVEL caps the build's jobs (default: nproc, at most 6).
+# BUILD_DIR defaults to build-release (the release preset, as scripts/bench uses); give build for
+# the Debug figures. CMAKE_BUILD_PARALLEL_LEVEL caps the build's jobs (default: nproc).
 # Exits 1 when a figure misses its goal, so a regression cannot pass unnoticed.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-build=${1:-$root/build-bench}
+build=${1:-$root/build-release}
 [[ -x /usr/bin/time ]] || { echo "GNU time is missing: scripts/install-deps --bench" >&2; exit 2; }
 if [[ ! -f "$build/CMakeCache.txt" ]]; then
-  "$root/scripts/configure" "$build" -DCMAKE_BUILD_TYPE=Release
+  if [[ "$build" == "$root/build-release" ]]; then
+    "$root/scripts/configure" release
+  else
+    "$root/scripts/configure" "$build" -DCMAKE_BUILD_TYPE=Release
+  fi
 fi
-jobs=${CMAKE_BUILD_PARALLEL_LEVEL:-$(( $(nproc) < 6 ? $(nproc) : 6 ))}
-cmake --build "$build" --target file_drop_integration_fault --parallel "$jobs" >/dev/null
+cmake --build "$build" --target file_drop_integration_fault \
+  --parallel "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" >/dev/null
 build_type=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$build/CMakeCache.txt")
 program="$build/tests/file_drop_integration_fault"
 results=$(mktemp -d)

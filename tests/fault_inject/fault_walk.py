@@ -454,7 +454,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--trell", required=True)
     parser.add_argument("--preload", required=True)
-    parser.add_argument("--jobs", type=int, default=min(6, os.cpu_count() or 1))
+    parser.add_argument("--jobs", type=int, default=min(6, len(os.sched_getaffinity(0))))
     parser.add_argument("--only", help="walk only the scenario of this name")
     options = parser.parse_args()
     trell, preload = (str(pathlib.Path(path).resolve()) for path in (options.trell, options.preload))

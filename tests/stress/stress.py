@@ -17,8 +17,9 @@ After every run (but a SIGKILLed program's): no sandbox home (.tmp??????) left i
 no trell process left. The signals, kills and program_kills phases fail unless a third of their
 runs (of their rounds, for kills) were hit by a signal or a kill while still going, so that a
 phase cannot pass by missing every run. Nothing here touches the network. Exit status 0 when
-every phase passed, 1 otherwise. The kills phase lays out sandbox homes of its own; sandbox_layout, built from the test
-side's fixtures module, tells it where everything lies, so that nothing here restates the layout.
+every phase passed, 1 otherwise. The kills phase lays out sandbox homes of its own;
+sandbox_layout, built from the test side's fixtures module, tells it where everything lies, so
+that nothing here restates the layout.
 """
 
 import argparse
@@ -148,7 +149,8 @@ def failure_of(process, what):
 def require_all_passed(failures, runs):
     """Runs go on after a failure, so the report says how often a fault shows, then the first."""
     failed = [failure for failure in failures if failure]
-    require(not failed, f"{len(failed)} of {runs} runs failed; the first: {failed[0] if failed else ''}")
+    require(not failed,
+            f"{len(failed)} of {runs} runs failed; the first: {failed[0] if failed else ''}")
 
 
 def phase_consecutive(paths, sizes, tmpdir):
@@ -160,12 +162,13 @@ def phase_consecutive(paths, sizes, tmpdir):
 
 
 class BusyCpus:
-    """One busy-looping child per CPU for as long as the object is in use."""
+    """One busy-looping child per CPU this process may run on (its affinity mask, which
+    os.cpu_count() ignores), for as long as the object is in use."""
 
     def __enter__(self):
         loop = "while :; do :; done"
         self.children = [subprocess.Popen(["/bin/sh", "-c", loop], start_new_session=True)
-                         for _ in range(os.cpu_count() or 1)]
+                         for _ in range(len(os.sched_getaffinity(0)))]
         return self
 
     def __exit__(self, *_):
