@@ -221,9 +221,13 @@ const Row rows[] = {
 
     {"live_sound", live, "none", ""},
     {"live_keeps_running", live, "keeps_running", "", "", 0s, 3s},
-    // The flood's precise figures (its limit + 1 s, the peak RSS) are bench/flood_figures.sh's.
-    {"live_flood", live, "flood", "", "", 8s},
-    {"live_flood_invalid", live, "flood_invalid", "", "", 8s},
+    // A flood is stopped with the live start at 3 s and its capture is bounded; the bound adds
+    // the time to check the kept 2 x 64 MiB, which took up to 8.2 s in a Debug build on two cores
+    // shared with busy loops and other suites, and still fails a capture that is not bounded
+    // (14-17 s there). The flood's precise figures (its limit + 1 s, the peak RSS) are
+    // bench/flood_figures.sh's.
+    {"live_flood", live, "flood", "", "", 12s},
+    {"live_flood_invalid", live, "flood_invalid", "", "", 12s},
     {"live_teardown_capitalised", live, "teardown_capitalised", ""},
     {"live_exit1_silent", live, "exit1_silent",
      "stale .claude/stalesig-{id}-signoff.md still on disk post-startup; stdout= stderr="},

@@ -21,6 +21,7 @@
 #include "harness/case_notes.hpp"
 #include "harness/checks.hpp"
 #include "platform/os_error.hpp"
+#include "platform/temp_dir.hpp"
 
 namespace {
 
@@ -130,6 +131,17 @@ RunResult run(std::vector<std::string> arguments, bool out_is_terminal = false) 
   result.out = out.str();
   result.err = err.str();
   return result;
+}
+
+// The JUnit file of a run, written into a directory of its own so that runs of this test in
+// other builds at the same time cannot touch it.
+std::string junit_of(std::vector<std::string> arguments) {
+  const platform::TempDir directory = platform::TempDir::create();
+  const std::filesystem::path file = directory.path() / "junit.xml";
+  arguments.insert(arguments.begin(), {"--junit", file.string()});
+  run(std::move(arguments));
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 // Every JSON event of a run, in order.
@@ -325,12 +337,7 @@ TEST(Harness, MissingValueIsOneUsageLine) {
 }
 
 TEST(Harness, JunitReportEscapesWhatXmlCannotCarry) {
-  const std::filesystem::path file =
-      std::filesystem::path(testing::TempDir()) / "harness_test_junit.xml";
-  run({"--junit", file.string(), "--quiet"});
-  std::ifstream in(file, std::ios::binary);
-  const std::string xml((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::filesystem::remove(file);
+  const std::string xml = junit_of({"--quiet"});
   EXPECT_EQ(xml.find('\0'), std::string::npos);
   EXPECT_EQ(xml.find('\x1b'), std::string::npos);
   EXPECT_NE(xml.find("got: a\\u{0}b \\u{1b}[31m \xEF\xBF\xBD&lt;&amp;&gt;</failure>"),
@@ -432,12 +439,7 @@ TEST(Harness, CapturedOutputIsBounded) {
 
 // A failure's message attribute carries at most 256 bytes of the report's first line.
 TEST(Harness, JunitMessageIsTheFirstLineCutAfter256Bytes) {
-  const std::filesystem::path file =
-      std::filesystem::path(testing::TempDir()) / "harness_test_summary.xml";
-  run({"--junit", file.string(), "--quiet", "--exact", "summary_fits", "summary_is_cut"});
-  std::ifstream in(file, std::ios::binary);
-  const std::string xml((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::filesystem::remove(file);
+  const std::string xml = junit_of({"--quiet", "--exact", "summary_fits", "summary_is_cut"});
   EXPECT_NE(xml.find("<failure message=\"" + std::string(256, 'f') + "\">"), std::string::npos);
   EXPECT_NE(xml.find("<failure message=\"" + std::string(255, 'c') + "\u2026\">"),
             std::string::npos);
