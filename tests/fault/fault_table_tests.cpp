@@ -63,6 +63,11 @@ constexpr std::string_view download = "psyche_download_appends_pending_commune";
 constexpr std::string_view both = "psyche_download_appends_both_pending_when_both_exist";
 constexpr std::string_view live = "stale_signoff_md_does_not_kill_fresh_live_start";
 
+// A spool read, however large, ends within its 5 s deadline or sooner at a size cap; the bound
+// adds the rest of the run, which took up to 8.9 s in a Debug build on two cores shared with busy
+// loops and other suites, and still fails a read that only the run's time limit would end.
+constexpr std::chrono::seconds spool_row_bound{12};
+
 // Reports use placeholders for what varies between runs: {home} is a sandbox home under the
 // private TMPDIR, {id} the process id and time stamp of an agent identifier.
 const Row rows[] = {
@@ -80,22 +85,20 @@ const Row rows[] = {
      "ended by signal 11 (SIGSEGV)"},
     {"scan_spool_endless_view", scan, "spool_endless_view",
      "expected a file_drop kind=commune EVENT in scan1-{id}-psyche's spool; got 0 bodies: []",
-     "spool read cut short at its 5 s deadline", 9s},
+     "spool read cut short at its 5 s deadline", spool_row_bound},
     // 1 MB bodies, 100 000 of them: the reader keeps 16 MiB of bodies and the message shows 1 MiB.
-    // A spool read, however large, ends within its 5 s deadline; the bound adds a loaded
-    // machine's margin for the rest of the run.
     {"scan_spool_huge_bodies", scan, "spool_huge_bodies",
      "expected a file_drop kind=commune EVENT in scan1-{id}-psyche's spool; got 16 bodies: "
      "{huge_bodies}",
-     "spool read cut short at 16777216 bytes of bodies", 9s},
+     "spool read cut short at 16777216 bytes of bodies", spool_row_bound},
     // The same bodies that SQLite must sort first: the sort's temporary file is capped at 64 MiB.
     {"scan_spool_huge_sort", scan, "spool_huge_sort",
      "expected a file_drop kind=commune EVENT in scan1-{id}-psyche's spool; got 0 bodies: []",
-     "spool read cut short at 67108864 bytes of a temporary file", 9s},
+     "spool read cut short at 67108864 bytes of a temporary file", spool_row_bound},
     {"scan_spool_many_rows", scan, "spool_many_rows",
      "expected a file_drop kind=commune EVENT in scan1-{id}-psyche's spool; got 100000 bodies: "
      "{many_bodies}",
-     "spool read cut short at 100000 rows", 9s},
+     "spool read cut short at 100000 rows", spool_row_bound},
     {"scan_no_spool", scan, "no_spool",
      "expected a file_drop kind=commune EVENT in scan1-{id}-psyche's spool; got 0 bodies: []"},
     {"scan_spool_other_kind", scan, "spool_other_kind",
