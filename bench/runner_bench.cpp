@@ -129,7 +129,7 @@ void report_lateness(benchmark::State& state, const platform::Command& command,
     platform::CapturedRun run;
     const Milliseconds late_this_run =
         time_of([&] { run = platform::Command(command).run(); }) - allowance;
-    if (run.timed_out != expect_timeout || run.killed_descendants == expect_timeout) {
+    if (run.timed_out != expect_timeout || run.pipe_holders_killed == expect_timeout) {
       state.SkipWithError("the run did not end the way this benchmark measures");
       return;
     }

@@ -230,13 +230,24 @@ int run_main_with(std::span<const CaseDescriptor> cases, int argc, char** argv,
 
 namespace {
 
-// The process-wide state a run relies on, set before any thread starts: the signal state, the
-// subreaper that adopts what escapes a run, the guardian for a SIGKILL, the crash handlers.
+// The process-wide state a run relies on, set before any thread starts: the signal state, what
+// contains each run's processes, the crash handlers. Says once what containment cannot promise.
 void prepare_process() {
   platform::set_startup_signal_state();
-  platform::become_child_subreaper();
-  platform::start_death_guard();
+  for (const std::string& gap : platform::prepare_containment()) {
+    std::cerr << "warning: " << gap << '\n';
+  }
   platform::install_crash_handlers();
+}
+
+// Says what had to be ended as the program ended, so that no run passes in silence with a
+// process of its tool left running until then.
+void end_leftovers(std::ostream& err) {
+  if (const std::size_t ended = platform::end_leftover_processes(); ended > 0) {
+    err << "warning: " << ended << (ended == 1 ? " process" : " processes")
+        << " that tools moved out of their process groups ended only as the program ended\n"
+        << std::flush;
+  }
 }
 
 }  // namespace
@@ -254,7 +265,7 @@ int run_main(std::span<const CaseDescriptor> cases, int argc, char** argv) {
   const int status =
       run_main_with(cases, argc, argv, {out, std::cerr, platform::standard_output_is_terminal()});
   out.flush();
-  platform::end_leftover_processes();
+  end_leftovers(std::cerr);
   return status;
 }
 

@@ -12,11 +12,6 @@ std::uint32_t current_process_id();
 // Whether standard output is a terminal.
 bool standard_output_is_terminal();
 
-// Makes this process the child subreaper: a descendant whose parent dies is adopted by this
-// process instead of by init, so the runner can find and end what escaped a run's process group.
-// Throws std::system_error when the kernel refuses.
-void become_child_subreaper();
-
 // Ends the process at once with status, without destructors or exit handlers: for when threads
 // that cannot be stopped are still running and must not see the program's objects go away.
 // Flush what must be written first.
