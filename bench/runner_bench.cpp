@@ -194,6 +194,10 @@ class ErrorCountingReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // As the program runs its tools: with the containment it sets up before any thread starts.
+  for (const std::string& gap : platform::prepare_containment()) {
+    std::cerr << "runner_bench: " << gap << "\n";
+  }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
     return 2;

@@ -37,6 +37,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -364,6 +365,9 @@ class KeeperHolder final : public RunHolder {
   HeldOutcome outcome_;               // what the keeper reported
 };
 
+// How long the end of a run without a namespace waits for the rest of its killed group to die.
+constexpr std::chrono::milliseconds group_gone_bound{200};
+
 // A run without a namespace: the child leads a group of its own, watched through its pidfd.
 class GroupHolder final : public RunHolder {
  public:
@@ -392,11 +396,18 @@ class GroupHolder final : public RunHolder {
     return std::chrono::milliseconds{5};
   }
 
+  // A readable pidfd means the child has ended. Without one its state is asked for, and a wait
+  // that fails (SIGCHLD ignored: the kernel reaped it) counts as an end too, which the reaping
+  // then reports as the error it is.
   void take_news() override {
+    if (pidfd_.is_open()) {
+      ended_ = true;
+      return;
+    }
     siginfo_t info{};
-    ended_ = ended_ ||
-             (::waitid(P_PID, static_cast<id_t>(child_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-              info.si_pid == child_);
+    const int asked =
+        ::waitid(P_PID, static_cast<id_t>(child_), &info, WEXITED | WNOHANG | WNOWAIT);
+    ended_ = ended_ || (asked == 0 && info.si_pid == child_) || (asked != 0 && errno == ECHILD);
   }
 
   bool child_ended() const noexcept override { return ended_; }
@@ -412,11 +423,24 @@ class GroupHolder final : public RunHolder {
   bool all_gone() const noexcept override { return ended_; }
 
   // Whatever is still in the child's group once the child has ended (a background process that
-  // let go of the pipes) is a leftover of this run and is killed before the child is reaped.
+  // let go of the pipes) is a leftover of this run: it is killed, and where this process adopted
+  // it, reaped, so that no zombie of the run stays behind. The group's id stays its own for as
+  // long as any member, a zombie included, is left, which is what the loop asks.
   HeldOutcome finish() override {
     end_all();
+    const pid_t group = child_;
     HeldOutcome outcome;
     outcome.child = reap(std::exchange(child_, -1));
+    const auto deadline = Clock::now() + group_gone_bound;
+    while (::kill(-group, 0) == 0 && Clock::now() < deadline) {
+      ::kill(-group, SIGKILL);
+      siginfo_t info{};
+      while (::waitid(P_PGID, static_cast<id_t>(group), &info, WEXITED | WNOHANG) == 0 &&
+             info.si_pid != 0) {
+        info = siginfo_t{};
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds{1});
+    }
     return outcome;
   }
 

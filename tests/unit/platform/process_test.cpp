@@ -626,6 +626,9 @@ TEST_F(Runner, ACrashNamesWhatRanEndsEveryToolGroupAndDiesOfItsSignal) {
     // Checked before the wait, whose end would end what the sample left.
     EXPECT_TRUE(mark.none_alive_within(generous)) << "a tool process outlived the crash";
     const platform::CapturedRun run = sample.wait();
+    if (!runs_get_a_namespace()) {
+      end_what_runs_left();  // the sample's tools, ended by it, were left to this process to reap
+    }
     EXPECT_EQ(run.ending_signal, number);
     EXPECT_EQ(run.standard_error, "error: signal " + std::to_string(number) + " (" + name +
                                       ") while running: first, second\n");
@@ -644,6 +647,31 @@ TEST_F(Runner, ARunDiesWithTheProgramThatStartedItEvenWhenNothingOfTheProgramRun
                                       .start();
   EXPECT_TRUE(mark.none_alive_within(generous)) << "the tool outlived the program";
   EXPECT_EQ(sample.wait().ending_signal, SIGKILL);
+  if (!runs_get_a_namespace()) {
+    end_what_runs_left();  // the sample's tool, ended by its own signal, was left to reap here
+  }
+}
+
+// What containment cannot promise on this machine is said in one line per gap, naming the call
+// the kernel refused and its error once. PLATFORM_EXPECTED_GAP names the refusal a restricted
+// run of these tests was started under; without it, the machine's own.
+TEST(Containment, SaysInOneLineWhatTheKernelRefused) {
+  const std::vector<std::string>& gaps = platform::detail::containment().gaps;
+  const char* const expected = std::getenv("PLATFORM_EXPECTED_GAP");
+  if (expected == nullptr) {
+    if (!runs_get_a_namespace()) {
+      GTEST_SKIP() << "PID namespaces are refused here; the restricted runs check the lines";
+    }
+    EXPECT_TRUE(gaps.empty());
+    return;
+  }
+  ASSERT_EQ(gaps.size(), 1U);
+  const std::string& line = gaps.front();
+  EXPECT_NE(line.find(expected), std::string::npos) << line;
+  EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+  EXPECT_EQ(line.find("Operation not permitted: Operation not permitted"), std::string::npos)
+      << line;
+  EXPECT_EQ(runs_get_a_namespace(), false);
 }
 
 }  // namespace
