@@ -230,9 +230,11 @@ int run_main_with(std::span<const CaseDescriptor> cases, int argc, char** argv,
 
 namespace {
 
-// The process-wide state a run relies on, set before any thread starts: the signal state, what
-// contains each run's processes, the crash handlers. Says once what containment cannot promise.
+// The process-wide state a run relies on, set before any thread starts: closed standard
+// descriptors held by /dev/null, the signal state, what contains each run's processes, the crash
+// handlers. Says once what containment cannot promise.
 void prepare_process() {
+  platform::reserve_standard_descriptors();
   platform::set_startup_signal_state();
   for (const std::string& gap : platform::prepare_containment()) {
     std::cerr << "warning: " << gap << '\n';
@@ -256,7 +258,7 @@ int run_main(std::span<const CaseDescriptor> cases, int argc, char** argv) {
   try {
     prepare_process();
   } catch (const std::system_error& error) {
-    std::cerr << "error: " << error.what() << ": " << platform::os_error_text(error.code()) << '\n';
+    std::cerr << "error: " << platform::os_error_line(error) << '\n';
     return exit_failure;
   }
   const platform::AlternateSignalStack crash_stack;

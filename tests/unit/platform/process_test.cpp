@@ -85,11 +85,12 @@ class Mark {
 
   platform::Command shell(const std::string& script) const { return on(::shell(script)); }
 
-  // The marked processes alive (not zombies) now.
+  // The marked processes alive (not zombies) now; none where /proc is empty.
   std::vector<pid_t> alive() const {
     const std::string entry = key + ("=" + value_);
     std::vector<pid_t> found;
-    for (const auto& process : std::filesystem::directory_iterator("/proc")) {
+    std::error_code unlisted;
+    for (const auto& process : std::filesystem::directory_iterator("/proc", unlisted)) {
       const std::string name = process.path().filename().string();
       if (name.find_first_not_of("0123456789") != std::string::npos) {
         continue;
