@@ -6,14 +6,14 @@
 // limit, and a child that exits at once but leaves a descendant holding its output pipes; their
 // late_ms counters say how long after the limit, or after the grace, the run came back.
 //
-// A run that ends another way than the benchmark expects, or comes back far too late or slow to
-// be a measurement of a working runner, is reported as an error, and any error makes the program
-// exit with status 1; so does a filter that matches no benchmark. The smoke test relies on both.
+// A run that ends another way than the benchmark expects, or comes back far later than its limit
+// or grace promise, is reported as an error, and any error makes the program exit with status 1;
+// so does a filter that matches no benchmark. The smoke test relies on both. How fast the runner
+// is, is only measured here: bench/summarize.py holds the figures to their goals.
 #include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
-#include <algorithm>
 #include <chrono>
 #include <iostream>
 #include <string>
@@ -35,12 +35,6 @@ constexpr const char* trivial_program = "/bin/true";
 // runner is meant to return within milliseconds; this bound only has to hold on a loaded machine
 // and under the sanitizers, and still catches a kill that comes seconds late.
 constexpr std::chrono::milliseconds max_lateness{500};
-
-// How many times as long as the bare spawn the runner's fastest run may take before the runner
-// counts as broken. Comparing the fastest runs keeps a loaded machine's stalls out; the sanitizers
-// bring the ratio to about 2, and a runner that sleeps or polls on a tick before it sees the
-// child's end goes far past this.
-constexpr double max_fastest_ratio = 5.0;
 
 // The floor: start the program and reap it, with no pipes, threads or process group.
 void spawn_and_wait_bare() {
@@ -94,8 +88,6 @@ void command_run(benchmark::State& state) {
 void runner_over_bare(benchmark::State& state) {
   Milliseconds bare{0};
   Milliseconds runner{0};
-  Milliseconds fastest_bare = Milliseconds::max();
-  Milliseconds fastest_runner = Milliseconds::max();
   for (auto _ : state) {
     const Milliseconds bare_run = time_of(spawn_and_wait_bare);
     bool exited_well = false;
@@ -105,15 +97,6 @@ void runner_over_bare(benchmark::State& state) {
     }
     bare += bare_run;
     runner += runner_run;
-    fastest_bare = std::min(fastest_bare, bare_run);
-    fastest_runner = std::min(fastest_runner, runner_run);
-  }
-  if (fastest_runner / fastest_bare > max_fastest_ratio) {
-    const std::string error = "the runner's fastest run took " +
-                              std::to_string(fastest_runner / fastest_bare) +
-                              " times as long as the bare spawn's";
-    state.SkipWithError(error.c_str());
-    return;
   }
   const auto runs = static_cast<double>(state.iterations());
   state.counters["bare_ms"] = bare.count() / runs;
