@@ -680,4 +680,23 @@ TEST(Containment, SaysInOneLineWhatTheKernelRefused) {
   EXPECT_EQ(runs_get_a_namespace(), false);
 }
 
+// A closed standard descriptor is held by /dev/null for reading, so the next descriptor the
+// program opens does not land there and a write to it fails. Checked in a forked child, whose
+// descriptors are its own.
+TEST(ThisProcess, ClosedStandardDescriptorsAreHeldSoThatWritesThereFail) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(STDOUT_FILENO);
+    platform::reserve_standard_descriptors();
+    std::array<int, 2> ends{};
+    const bool next_elsewhere = ::pipe(ends.data()) == 0 && ends[0] > STDERR_FILENO;
+    const bool write_fails = ::write(STDOUT_FILENO, "x", 1) < 0 && errno == EBADF;
+    ::_exit(next_elsewhere && write_fails ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
 }  // namespace
