@@ -240,8 +240,14 @@ struct Keeper {
     }
   }
 
-  // Whether any process but the keeper is left in the namespace.
-  static bool others_left() { return kernel(SYS_kill, -1, 0) != -ESRCH; }
+  // Whether any process but the keeper is left in the namespace. Every process in it descends
+  // from the keeper, which adopts every orphan, so the namespace is empty exactly when the keeper
+  // has no child: a question about its own children, where a kill(-1) would walk every process
+  // of the system.
+  static bool others_left() {
+    siginfo_t info{};
+    return kernel(SYS_waitid, P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT, nullptr) != -ECHILD;
+  }
 
   // How many processes are alive in the namespace besides the keeper.
   static std::int32_t count_others() {

@@ -396,10 +396,12 @@ TEST_F(Runner, ADescendantThatLeftTheGroupIsFoundAndEndedByTheEndOfItsRun) {
     const bool held_after_the_child = c.holds_pipes && !(at_limit && runs_get_a_namespace());
     EXPECT_EQ(run.pipe_holders_killed, held_after_the_child && runs_get_a_namespace());
     EXPECT_EQ(run.pipe_holders_abandoned, held_after_the_child && !runs_get_a_namespace());
-    // The run returns by its limit or the end of its child, and the grace when the escaped
-    // process holds the pipes, whatever that process does.
-    const auto promised = (at_limit ? c.limit : 200ms) + (held_after_the_child ? grace : 0ms);
-    EXPECT_LT(took, promised + lateness_bound);
+    // The run returns by its limit, or once its child has ended (within generous, however
+    // loaded the machine), and the grace when the escaped process holds the pipes: never when
+    // the escaped process ends.
+    const auto promised =
+        (at_limit ? c.limit + lateness_bound : generous) + (held_after_the_child ? grace : 0ms);
+    EXPECT_LT(took, promised);
     if (runs_get_a_namespace()) {
       EXPECT_TRUE(mark.none_alive()) << "the escaped process runs on";
       EXPECT_EQ(run.ended_escaped_descendants, 1U);
@@ -444,15 +446,18 @@ TEST_F(Runner, AStartedChildCanBeKilledOrWaitedForAndIsEndedWhenDropped) {
   EXPECT_EQ(run.standard_output, "done\n");
   EXPECT_THROW(moved.wait(), std::logic_error);
 
+  // Without a namespace the group is killed and waited for a bounded moment, so on a loaded
+  // machine a member may still be dying at return; it must be gone a moment later.
+  const auto dying = runs_get_a_namespace() ? Clock::duration::zero() : lateness_bound;
   const Mark killed_mark;
   platform::RunningChild killed = killed_mark.shell("sleep 30 & wait").start();
   killed.kill();
   EXPECT_EQ(killed.wait().ending_signal, SIGKILL);
-  EXPECT_TRUE(killed_mark.none_alive());
+  EXPECT_TRUE(killed_mark.none_alive_within(dying));
 
   const Mark dropped_mark;
   { const platform::RunningChild dropped = dropped_mark.shell("sleep 30 & exec sleep 30").start(); }
-  EXPECT_TRUE(dropped_mark.none_alive());
+  EXPECT_TRUE(dropped_mark.none_alive_within(dying));
 }
 
 TEST_F(Runner, AFailedWaitIsAnErrorAndNeverAMissingExitCode) {
