@@ -304,6 +304,10 @@ int start_child_process(void* argument) {
   fail(plan, -kernel(SYS_execve, plan.program, plan.argv, plan.envp));
 }
 
+int exit_at_once(void* /*unused*/) {
+  end_process(0);
+}
+
 int keep_run(void* argument) {
   const KeeperPlan& plan = *static_cast<const KeeperPlan*>(argument);
   const auto& streams = plan.child.streams;

@@ -37,6 +37,10 @@ struct ChildPlan {
 // stores the errno in the plan and exits.
 int start_child_process(void* plan);
 
+// Exits at once: the whole life of the process that finds out whether a PID namespace can be
+// made, which runs on a borrowed stack like the others here.
+int exit_at_once(void* unused);
+
 // What the keeper tells the runner, one fixed-size message per write (atomic on a pipe).
 struct KeeperMessage {
   std::int32_t kind = 0;    // one of the kinds below

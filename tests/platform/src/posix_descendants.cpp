@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "child_start.hpp"
 #include "descendants.hpp"
 #include "platform/os_error.hpp"
 #include "platform/process.hpp"
@@ -72,16 +73,12 @@ std::string refusal(const char* call, int error) {
   return std::string(call) + ": " + os_error_text(std::error_code(error, std::system_category()));
 }
 
-// The probe's child: process 1 of a namespace of its own, which it ends at once.
-int end_at_once(void* /*unused*/) {
-  ::_exit(0);
-}
-
-// Whether a PID namespace can be made here: by a process that asks for one and exits.
+// Whether a PID namespace can be made here: by a process that asks for one and exits at once,
+// process 1 of it.
 int namespace_refusal() {
   constexpr std::size_t stack_bytes = 16 * 1024;
   const std::unique_ptr<char[]> stack(new char[stack_bytes]);
-  const int pid = ::__clone(end_at_once, stack.get() + stack_bytes,
+  const int pid = ::__clone(exit_at_once, stack.get() + stack_bytes,
                             CLONE_VM | CLONE_VFORK | CLONE_NEWPID | SIGCHLD, nullptr);
   if (pid < 0) {
     return errno;
