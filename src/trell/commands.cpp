@@ -35,7 +35,8 @@ int poll_listen(const Config& config, const AgentPaths& paths, std::ostream& out
 
 int psyche_download(const AgentPaths& paths, std::ostream& out, std::ostream& err) {
   const ContextDelivery delivery = deliver_to_context(paths, downloaded_kinds, err);
-  out << delivery.context << std::flush;
+  print_context(delivery.context, out);
+  out << std::flush;
   require_written(out);
   return exit_ok;
 }

@@ -3,12 +3,16 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <optional>
+#include <ostream>
 
 #include "error.hpp"
+#include "exit_status.hpp"
 #include "files.hpp"
 #include "text.hpp"
 
@@ -54,15 +58,49 @@ std::string initial_context(std::string_view agent_id) {
   return fmt::format("# Live context of {}\n", agent_id);
 }
 
-std::optional<std::string> read_context(const std::filesystem::path& file) {
-  const UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+std::optional<ContextFile> open_context(const std::filesystem::path& file) {
+  UniqueFd fd(::open(file.c_str(), O_RDWR | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
   if (!fd && errno == ENOENT) {
     return std::nullopt;
   }
   if (!fd) {
     throw_system_error("cannot open context " + file.string());
   }
-  return read_all(fd.get(), max_context_bytes, file);
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) {
+    throw_system_error("cannot inspect context " + file.string());
+  }
+  if (static_cast<std::uint64_t>(info.st_size) > max_context_bytes) {
+    throw Error(exit_failure,
+                file.string() + " is larger than " + std::to_string(max_context_bytes) + " bytes");
+  }
+  return ContextFile{std::move(fd), static_cast<std::uint64_t>(info.st_size), file};
+}
+
+std::string read_context(const ContextFile& file) {
+  std::string text(file.size, '\0');
+  read_exactly(file.fd.get(), text.data(), text.size(), 0, file.path);
+  return text;
+}
+
+std::optional<char> last_context_byte(const ContextFile& file) {
+  if (file.size == 0) {
+    return std::nullopt;
+  }
+  char last = 0;
+  read_exactly(file.fd.get(), &last, 1, file.size - 1, file.path);
+  return last;
+}
+
+void print_context(const ContextFile& file, std::ostream& out) {
+  std::array<char, 65536> piece{};
+  for (std::uint64_t at = 0; at < file.size && out;) {
+    const std::size_t length =
+        static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), file.size - at));
+    read_exactly(file.fd.get(), piece.data(), length, at, file.path);
+    out.write(piece.data(), static_cast<std::streamsize>(length));
+    at += length;
+  }
 }
 
 std::string pending_section(const Drop& drop, std::string_view agent_id) {
@@ -77,18 +115,21 @@ std::string pending_section(const Drop& drop, std::string_view agent_id) {
       written, key_comment(drop.key), escape_markup(agent_id), section_body(drop.body));
 }
 
-std::string with_pending_sections(std::string context, std::span<const Claim> claims,
-                                  std::string_view agent_id) {
+std::string missing_sections(std::string_view context, std::span<const Claim> claims,
+                             std::string_view agent_id) {
+  std::string added;
+  if (!context.empty() && context.back() != '\n') {
+    added += '\n';
+  }
+  const std::size_t separator = added.size();
   for (const Claim& claim : claims) {
-    if (context.find(key_comment(claim.drop().key)) != std::string::npos) {
+    std::string section = pending_section(claim.drop(), agent_id);
+    if (claim.drop().claimed_before && context.find(section) != std::string_view::npos) {
       continue;
     }
-    if (!context.empty() && context.back() != '\n') {
-      context += '\n';
-    }
-    context += pending_section(claim.drop(), agent_id);
+    added += section;
   }
-  return context;
+  return added.size() == separator ? std::string() : added;
 }
 
 }  // namespace trell

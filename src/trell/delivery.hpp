@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "context.hpp"
 #include "drops.hpp"
 #include "paths.hpp"
 #include "spool.hpp"
@@ -23,14 +24,16 @@ bool deliver_to_spool(const AgentPaths& paths, Spool& spool, std::ostream& warni
 
 // What a delivery into the context left.
 struct ContextDelivery {
-  std::string context;                // the whole context file after the delivery
+  ContextFile context;                // the context file, `context.size` long after the delivery
   std::vector<std::string> sections;  // the sections of the drops just taken, in order
 };
 
 // Takes this agent's drops of `kinds` (and the context claims earlier runs left) into the
-// context file under the context lock. The claims are removed only after the new file is
-// durable. On any failure an Error is thrown and the drops stay on disk: given back under their
-// own names while the context is untouched, kept as claims once the new file may be in place.
+// context file under the context lock: a missing context is created atomically, an existing one
+// appended to with an undo record, and an append that an earlier run left cut off is undone
+// first. The claims are removed only after the sections are durable. On any failure an
+// Error is thrown and the drops stay on disk: given back under their own names while the context
+// is untouched, kept as claims once a section may have been written.
 ContextDelivery deliver_to_context(const AgentPaths& paths, std::span<const DropKind> kinds,
                                    std::ostream& warnings);
 

@@ -124,7 +124,7 @@ std::variant<Drop, Refusal> read_claim(const DropDir& dir, const std::string& fi
   if (!is_valid_utf8(body)) {
     return Refusal{"it is not valid UTF-8"};
   }
-  return Drop{kind, drop_name, info.st_mtim.tv_sec, std::move(body), {}};
+  return Drop{kind, drop_name, info.st_mtim.tv_sec, std::move(body), {}, false};
 }
 
 void restore_claim(int dir_fd, const std::string& claim_name, const std::string& drop_name) {
@@ -140,12 +140,15 @@ void report_refusal(std::ostream& warnings, const DropDir& dir, const std::strin
            << "; it is left in place\n";
 }
 
-// Reads a claim into `claims`, or puts a refused one back under the drop name.
+// Reads a claim into `claims`, or puts a refused one back under the drop name. `claimed_before`
+// tells a claim an earlier run left from one this run has just made.
 void take_claim(const DropDir& dir, const std::string& claim_name, DropKind kind,
-                const std::string& drop_name, std::vector<Claim>& claims, std::ostream& warnings) {
+                const std::string& drop_name, bool claimed_before, std::vector<Claim>& claims,
+                std::ostream& warnings) {
   auto read = read_claim(dir, claim_name, kind, drop_name);
   if (auto* drop = std::get_if<Drop>(&read)) {
     drop->key = claim_name;
+    drop->claimed_before = claimed_before;
     claims.emplace_back(dir, claim_name, std::move(*drop));
     return;
   }
@@ -208,7 +211,7 @@ void claim_fresh_drop(const DropDir& dir, const std::string& drop_name, DropKind
     }
     throw_system_error("cannot claim " + (dir.path() / drop_name).string());
   }
-  take_claim(dir, claim_name, kind, drop_name, claims, warnings);
+  take_claim(dir, claim_name, kind, drop_name, false, claims, warnings);
 }
 
 }  // namespace
@@ -250,10 +253,11 @@ Claim::~Claim() {
 }
 
 void Claim::finish() {
-  if (::unlinkat(dir_->fd(), claim_name_.c_str(), 0) != 0 && errno != ENOENT) {
-    throw_system_error("cannot remove claimed drop " + (dir_->path() / claim_name_).string());
+  const DropDir* dir = std::exchange(dir_, nullptr);
+  if (::unlinkat(dir->fd(), claim_name_.c_str(), 0) != 0 && errno != ENOENT) {
+    throw_system_error("cannot remove the claim of a delivered drop, " +
+                       (dir->path() / claim_name_).string() + ", which the next run removes");
   }
-  dir_ = nullptr;
 }
 
 std::vector<Claim> claim_drops(const DropDir& dir, std::string_view agent_id,
@@ -264,7 +268,7 @@ std::vector<Claim> claim_drops(const DropDir& dir, std::string_view agent_id,
     const std::string drop_name = drop_file_name(agent_id, kind);
     const std::string prefix = claim_prefix(drop_name, destination);
     for (const auto& claim_name : names_with_prefix(dir, prefix)) {
-      take_claim(dir, claim_name, kind, drop_name, claims, warnings);
+      take_claim(dir, claim_name, kind, drop_name, true, claims, warnings);
     }
     claim_fresh_drop(dir, drop_name, kind, prefix, claims, warnings);
   }

@@ -37,6 +37,7 @@ struct Drop {
   std::int64_t written_at = 0;        // its modification time, seconds since 1970 (UTC)
   std::string body;                   // its whole text, valid UTF-8
   std::string key;                    // its claim's name: every run finishing that claim shares it
+  bool claimed_before = false;        // an earlier run left the claim, so it may have arrived
 };
 
 // The open directory of drops, WORKDIR/.claude; all access goes relative to it.
@@ -78,8 +79,10 @@ class Claim {
   // Records that the drop's content is durable at its destination.
   void mark_committed() noexcept { committed_ = true; }
 
-  // Removes the claim of a committed drop; throws on failure. The removal is not synced: a claim
-  // that comes back after a crash is finished again under the same key, which adds nothing.
+  // Removes the claim of a committed drop. On failure it throws and leaves the claim, which
+  // destruction then no longer touches: the message that it is left stays true, and the next run
+  // finds the key delivered and removes it. The removal is not synced: a claim that comes back
+  // after a crash is finished again under the same key, which adds nothing.
   void finish();
 
  private:

@@ -1,4 +1,5 @@
-// Implements descriptors, locks, private directories and atomic file replacement.
+// Implements descriptors, locks, private directories, atomic file replacement and undoable
+// appends.
 #include "files.hpp"
 
 #include <fcntl.h>
@@ -7,6 +8,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <optional>
 
 #include "error.hpp"
 #include "exit_status.hpp"
@@ -76,6 +79,25 @@ std::string read_all(int fd, std::size_t limit, const std::filesystem::path& sho
   }
 }
 
+void read_exactly(int fd, char* buffer, std::size_t length, std::uint64_t offset,
+                  const std::filesystem::path& shown_as) {
+  while (length > 0) {
+    const ssize_t got = ::pread(fd, buffer, length, static_cast<off_t>(offset));
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got < 0) {
+      throw_system_error("cannot read " + shown_as.string());
+    }
+    if (got == 0) {
+      throw Error(exit_failure, shown_as.string() + " ended early");
+    }
+    buffer += got;
+    length -= static_cast<std::size_t>(got);
+    offset += static_cast<std::uint64_t>(got);
+  }
+}
+
 namespace {
 
 void write_all(int fd, std::string_view content, const std::filesystem::path& shown_as) {
@@ -100,11 +122,106 @@ mode_t replacement_mode(const std::filesystem::path& target, mode_t fallback) {
   return fallback;
 }
 
+// A record holds one decimal length and a line end; this is far more than that takes.
+constexpr std::size_t max_record_bytes = 64;
+
+// Throws unless `fd` is a regular file, and gives its length.
+std::uint64_t regular_file_length(int fd, const std::filesystem::path& shown_as) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    throw_system_error("cannot inspect " + shown_as.string());
+  }
+  if (!S_ISREG(info.st_mode)) {
+    throw Error(exit_failure, "cannot undo an interrupted append: " + shown_as.string() +
+                                  " is not a regular file");
+  }
+  return static_cast<std::uint64_t>(info.st_size);
+}
+
+// The length an undo record holds, or nothing when there is no record. Opening it does not wait
+// on a FIFO put in its place.
+std::optional<std::uint64_t> read_undo_record(const std::filesystem::path& record) {
+  const UniqueFd fd(::open(record.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd && errno == ENOENT) {
+    return std::nullopt;
+  }
+  if (!fd) {
+    throw_system_error("cannot open append record " + record.string());
+  }
+  regular_file_length(fd.get(), record);
+  const std::string text = read_all(fd.get(), max_record_bytes, record);
+  std::uint64_t length = 0;
+  const char* const end = text.data() + text.size();
+  const auto [parsed_to, error] = std::from_chars(text.data(), end, length);
+  if (error != std::errc() || parsed_to == text.data() || parsed_to + 1 != end ||
+      *parsed_to != '\n') {
+    throw Error(exit_failure, "cannot undo an interrupted append: " + record.string() +
+                                  " does not hold a length");
+  }
+  return length;
+}
+
 }  // namespace
+
+void begin_undoable_append(const std::filesystem::path& record, std::uint64_t length) {
+  replace_file_atomically(record, std::to_string(length) + "\n");
+}
+
+void end_undoable_append(const std::filesystem::path& record) {
+  if (::unlink(record.c_str()) != 0) {
+    throw_system_error("cannot remove append record " + record.string());
+  }
+  // A record that came back after a crash would cut off the append it stood for.
+  sync_directory_of(record);
+}
+
+void undo_interrupted_append(const std::filesystem::path& file,
+                             const std::filesystem::path& record) {
+  const auto length = read_undo_record(record);
+  if (!length) {
+    return;
+  }
+  const UniqueFd fd(::open(file.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) {
+    throw_system_error("cannot undo an interrupted append to " + file.string());
+  }
+  if (*length > regular_file_length(fd.get(), file)) {
+    throw Error(exit_failure, "cannot undo an interrupted append to " + file.string() + ": " +
+                                  record.string() + " names " + std::to_string(*length) +
+                                  " bytes, more than it holds");
+  }
+  if (::ftruncate(fd.get(), static_cast<off_t>(*length)) != 0 || ::fdatasync(fd.get()) != 0) {
+    throw_system_error("cannot cut back " + file.string());
+  }
+  end_undoable_append(record);
+}
 
 void sync_directory(int dir_fd, const std::filesystem::path& shown_as) {
   if (::fsync(dir_fd) != 0) {
     throw_system_error("cannot sync directory " + shown_as.string());
+  }
+}
+
+void sync_directory_of(const std::filesystem::path& file) {
+  const auto parent = file.parent_path().empty() ? std::filesystem::path(".") : file.parent_path();
+  const UniqueFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) {
+    throw_system_error("cannot open directory " + parent.string());
+  }
+  sync_directory(dir.get(), parent);
+}
+
+void append_durably(int fd, std::uint64_t length, std::string_view content,
+                    const std::filesystem::path& shown_as) {
+  try {
+    write_all(fd, content, shown_as);
+  } catch (const Error&) {
+    // A part may have been written before the failure; without it the file is as it was.
+    static_cast<void>(::ftruncate(fd, static_cast<off_t>(length)));
+    throw;
+  }
+  if (::fdatasync(fd) != 0) {
+    throw_system_error("cannot sync " + shown_as.string());
   }
 }
 
@@ -117,9 +234,15 @@ FileReplacement::FileReplacement(const std::filesystem::path& target, std::strin
   if (!fd_) {
     throw_system_error("cannot create " + temporary_.string());
   }
-  write_all(fd_.get(), content, temporary_);
-  if (::fchmod(fd_.get(), kept_mode) != 0 || ::fsync(fd_.get()) != 0) {
-    throw_system_error("cannot sync " + temporary_.string());
+  // A constructor that throws runs no destructor, so the temporary file goes here.
+  try {
+    write_all(fd_.get(), content, temporary_);
+    if (::fchmod(fd_.get(), kept_mode) != 0 || ::fsync(fd_.get()) != 0) {
+      throw_system_error("cannot sync " + temporary_.string());
+    }
+  } catch (const Error&) {
+    ::unlink(temporary_.c_str());
+    throw;
   }
 }
 
@@ -135,13 +258,7 @@ void FileReplacement::install() {
     throw_system_error("cannot replace " + target_.string());
   }
   renamed_ = true;
-  const auto parent =
-      target_.parent_path().empty() ? std::filesystem::path(".") : target_.parent_path();
-  const UniqueFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir) {
-    throw_system_error("cannot open directory " + parent.string());
-  }
-  sync_directory(dir.get(), parent);
+  sync_directory_of(target_);
 }
 
 void replace_file_atomically(const std::filesystem::path& target, std::string_view content,

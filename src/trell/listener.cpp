@@ -41,6 +41,8 @@ int run_listener(const AgentPaths& paths, Spool& spool, const ListenerSettings& 
     }
     const auto now = Clock::now();
     if (now >= deadline) {
+      err << "trell: listener timed out: nothing to report within --timeout "
+          << settings.timeout->count() << " s" << std::endl;
       return exit_timed_out;
     }
     const auto next_scan = deadline - now > settings.pulse ? now + settings.pulse : deadline;

@@ -37,6 +37,11 @@ bool is_valid_agent_id(std::string_view id) {
   return std::all_of(id.begin(), id.end(), is_id_character);
 }
 
+std::string invalid_agent_id_message(std::string_view id) {
+  return "invalid agent id '" + std::string(id) +
+         "': use 1 to 128 letters, digits, '.', '_' or '-', not starting with '.' or '-'";
+}
+
 Environment current_environment() {
   return {variable("HOME"), variable("USERPROFILE"), variable("QEL_HOME")};
 }
@@ -44,9 +49,7 @@ Environment current_environment() {
 AgentPaths resolve_agent_paths(const Environment& environment, const std::filesystem::path& workdir,
                                const std::string& agent_id) {
   if (!is_valid_agent_id(agent_id)) {
-    throw Error(exit_usage, "invalid agent id '" + agent_id +
-                                "': use 1 to 128 letters, digits, '.', '_' or '-', not starting "
-                                "with '.' or '-'");
+    throw Error(exit_usage, invalid_agent_id_message(agent_id));
   }
   const auto home = environment.home ? environment.home : environment.userprofile;
   if (!home) {
@@ -63,6 +66,7 @@ AgentPaths resolve_agent_paths(const Environment& environment, const std::filesy
   paths.context_dir = paths.data_home / "psyches" / "tracked" / "agents" / agent_id;
   paths.context_file = paths.context_dir / "live_context.md";
   paths.context_lock = paths.context_dir / ".live_context.lock";
+  paths.context_undo = paths.context_dir / ".live_context.append";
   paths.registry_file = paths.home / ".claude" / "LIVE_AGENT_IDS.json";
   paths.registry_lock = paths.data_home / ".live_agent_ids.lock";
   return paths;

@@ -12,6 +12,9 @@ namespace trell {
 // True for 1 to 128 letters, digits, '.', '_' and '-' that do not start with '.' or '-'.
 bool is_valid_agent_id(std::string_view id);
 
+// Why `id` is refused, for the user.
+std::string invalid_agent_id_message(std::string_view id);
+
 // The environment variables that locate the user's home and trell's data home.
 struct Environment {
   std::optional<std::string> home;         // HOME
@@ -33,6 +36,7 @@ struct AgentPaths {
   std::filesystem::path context_dir;    // DATA/psyches/tracked/agents/ID
   std::filesystem::path context_file;   // live_context.md in context_dir
   std::filesystem::path context_lock;   // serialises writers of context_file
+  std::filesystem::path context_undo;   // the length of context_file while an append is under way
   std::filesystem::path registry_file;  // HOME/.claude/LIVE_AGENT_IDS.json
   std::filesystem::path registry_lock;  // serialises writers of registry_file
 };

@@ -26,6 +26,13 @@ constexpr const char* schema =
     " claim_key TEXT UNIQUE,"
     " created_at TEXT NOT NULL)";
 
+// A listener asks for the undelivered messages at every scan, and the agent marks messages
+// delivered as it takes them, so nearly every row is delivered: this index holds only the
+// undelivered ones and keeps that question as cheap with ten thousand delivered rows as with
+// none. A spool made before the index existed gets it when it is next opened.
+constexpr const char* undelivered_index =
+    "CREATE INDEX IF NOT EXISTS messages_undelivered ON messages (id) WHERE delivered = 0";
+
 struct Finalizer {
   void operator()(sqlite3_stmt* statement) const noexcept { sqlite3_finalize(statement); }
 };
@@ -72,6 +79,7 @@ Spool Spool::open(const std::filesystem::path& db, bool create) {
   spool.execute("PRAGMA journal_mode=WAL");
   spool.execute("PRAGMA synchronous=FULL");
   spool.execute(schema);
+  spool.execute(undelivered_index);
   return spool;
 }
 
@@ -106,6 +114,7 @@ bool Spool::add_event(std::string_view drop_key, std::string_view body) {
 
 std::vector<SpoolMessage> Spool::undelivered_after(std::int64_t after_id) {
   sqlite3_stmt* raw = nullptr;
+  // The condition is the index's own, word for word, so that SQLite reads messages_undelivered.
   const char* sql = "SELECT id, body FROM messages WHERE delivered = 0 AND id > ?1 ORDER BY id";
   if (sqlite3_prepare_v2(db_.get(), sql, -1, &raw, nullptr) != SQLITE_OK) {
     fail("cannot prepare");

@@ -312,10 +312,15 @@ std::optional<nlohmann::json> event_with(const std::vector<nlohmann::json>& even
   return std::nullopt;
 }
 
-// The event of the case of that name.
+// The event that ends the case of that name (its "started" event comes before it).
 std::optional<nlohmann::json> event_for(const std::vector<nlohmann::json>& events,
                                         std::string_view name) {
-  return event_with(events, "name", name);
+  for (auto event = events.rbegin(); event != events.rend(); ++event) {
+    if (event->value("name", std::string()) == name) {
+      return *event;
+    }
+  }
+  return std::nullopt;
 }
 
 // What lies in a directory, its subdirectories' contents included.

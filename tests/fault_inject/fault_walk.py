@@ -2,16 +2,31 @@
 """Fails every file-system call of trell's runs in turn and checks that no drop is lost or doubled.
 
 For each run below, a clean run under the preload library (libfault_inject) first counts the calls
-of each class (write, sync, rename, unlink, open for writing, truncate, mkdir). Then, for every
-call of every class and for EIO and ENOSPC, a fresh sandbox gets the run's drops, a run is made
-with that one call failing, and a clean run follows. The conditions:
+of each class (write, sync, rename, unlink, open for writing, truncate, mkdir) and logs them in
+order. Then, for every call of every class and for EIO and ENOSPC, a fresh sandbox gets the run's
+drops, a run is made with that one call failing, and a clean run follows. Every write and sync is
+also failed once more as one that landed: the call is made, only its answer is EIO, and every
+later call of its class fails, as on a device gone bad after taking the data (so a spool row or a
+section whose commit "failed" can be there after all). And every call is made once more the point
+at which the run is killed (SIGKILL; a write is made halfway first, so that its file is left torn).
+The conditions:
 
-- no run crashes (ends by a signal) or hangs (a run has RUN_LIMIT seconds);
+- in the clean run, each drop's claim (its rename) comes first, then a sync of the drop
+  directory, and only then the first write to the spool or the context;
+- no run crashes (ends by a signal other than the kill it was given) or hangs (a run has
+  RUN_LIMIT seconds);
 - a run that succeeds has already delivered every drop, once, and left no drop or claim behind;
-- a run that fails says why in one line on standard error ("trell: ...") and exits non-zero, and
-  it has delivered no drop twice;
+- a run that fails says why in one line on standard error ("trell: ...") and exits non-zero, it
+  has delivered no drop twice, a claim it says it left is there, and it leaves no temporary file
+  (unless the removal of one was the call that failed); when its failed call (found in its log)
+  came before the first write of a drop to the destination, every drop is back under its own
+  name;
 - after the clean run every drop is delivered exactly once (spool rows, context sections and keys)
-  and the drop directory is empty; after a live start the registry holds the agent once.
+  and the drop directory is empty; after a live start the registry holds the agent once;
+- what a context held before a run is never changed, and after the clean run it is followed by
+  whole sections only, one per drop (a part of a section left by a killed or failed append is
+  gone);
+- a run killed at any call leaves what the clean run needs to deliver every drop exactly once.
 
 It is a script rather than a C++ test because it streams a live session's standard error and
 signals it once the session is up, which the test side's child runner does not offer. The places
@@ -26,6 +41,7 @@ import dataclasses
 import json
 import os
 import pathlib
+import re
 import selectors
 import shutil
 import signal
@@ -37,6 +53,10 @@ import time
 
 CLASSES = ("write", "sync", "rename", "unlink", "open", "truncate", "mkdir")
 ERRNOS = ("EIO", "ENOSPC")
+LANDED_CLASSES = ("write", "sync")  # failed once more as calls that landed
+LANDED = "EIO landed"  # a fault point's error when its call landed
+KILLED = "SIGKILL"  # a fault point's error when the run is killed at its call
+LEFT_CLAIM = re.compile(r"cannot remove the claim of a delivered drop, (.+?), which")
 RUN_LIMIT = 10.0
 AGENT = "walk"
 LIVE_STARTED = "live session of"
@@ -52,6 +72,9 @@ class Scenario:
     arguments: tuple  # trell's command line after the program
     destination: str  # "spool" or "context"
     live: bool = False  # a live start: ended with SIGTERM once it is up
+    context: str = None  # the context the agent has before the run, or None for none yet
+    torn: str = None  # the part of a section that a killed append left after the context, with
+    #                   its undo record naming the context's length
 
 
 SCENARIOS = (
@@ -62,6 +85,13 @@ SCENARIOS = (
              ("poll", AGENT, "listen", "--setup", "--timeout", "800"), "spool"),
     Scenario("download_both", ("commune", "signoff"), ("live", "psyche-download", AGENT),
              "context"),
+    Scenario("download_into_context", ("commune", "signoff"), ("live", "psyche-download", AGENT),
+             "context", context=f"# Live context of {AGENT}\n\nearlier text, no line end"),
+    Scenario("download_after_torn_append", ("commune", "signoff"),
+             ("live", "psyche-download", AGENT), "context",
+             context=f"# Live context of {AGENT}\n\nearlier text\n",
+             torn="\n## Pending Commune (written 2026-01-01T00:00:00Z)\n"
+                  f"<!-- trell drop .{AGENT}-commune.md.context-claim.torn -->\nwalked comm"),
     Scenario("live_start_stale_signoff", ("signoff",), ("live", "start", AGENT, "--period", "60"),
              "context", live=True),
 )
@@ -78,6 +108,7 @@ class AgentFiles:
         self.data_home = self.home / ".qel"
         self.spool = self.data_home / "trellery" / f"{AGENT}-psyche" / "spool.db"
         self.context = self.data_home / "psyches" / "tracked" / "agents" / AGENT / "live_context.md"
+        self.context_undo = self.context.parent / ".live_context.append"
         self.registry = self.home / ".claude" / "LIVE_AGENT_IDS.json"
 
     def drop(self, kind):
@@ -96,17 +127,26 @@ class Outcome:
     stderr: str  # everything it wrote to standard error
     counts: dict  # the calls of each class, and "injected"
     started: bool = False  # a live start reported that its session is up
+    calls: tuple = ()  # the logged calls in order, (class, function, file), when asked for
 
 
-def environment(files, preload, counts, fault):
+def environment(files, preload, counts, fault, log):
     env = dict(os.environ)
     env.update(HOME=str(files.home), QEL_HOME=str(files.data_home), QEL_TRAMPOLINE_GUARD="1",
                LD_PRELOAD=preload, FAULT_INJECT_COUNTS=str(counts))
-    for key in ("FAULT_INJECT_CLASS", "FAULT_INJECT_NTH", "FAULT_INJECT_ERRNO"):
+    for key in ("FAULT_INJECT_CLASS", "FAULT_INJECT_NTH", "FAULT_INJECT_ERRNO",
+                "FAULT_INJECT_LANDED", "FAULT_INJECT_LOG"):
         env.pop(key, None)
     if fault:
-        env.update(FAULT_INJECT_CLASS=fault[0], FAULT_INJECT_NTH=str(fault[1]),
-                   FAULT_INJECT_ERRNO=fault[2])
+        name, nth, error = fault
+        env.update(FAULT_INJECT_CLASS=name, FAULT_INJECT_NTH=str(nth),
+                   FAULT_INJECT_ERRNO=error.split()[0])
+        if error == LANDED:
+            env.update(FAULT_INJECT_LANDED="1")
+        if error == KILLED:
+            env.update(FAULT_INJECT_KILLED="1")
+    if log:
+        env.update(FAULT_INJECT_LOG=str(log))
     return env
 
 
@@ -144,10 +184,17 @@ def wait_live(process):
     return process.returncode, text + rest, started
 
 
-def run(trell, preload, scenario, files, fault, label):
+def read_log(path):
+    if not path.exists():
+        return ()
+    return tuple(tuple(line.split(" ", 2)) for line in path.read_text().splitlines())
+
+
+def run(trell, preload, scenario, files, fault, label, log=False):
     counts_file = files.root / f"counts-{label}"
+    log_file = files.root / f"log-{label}" if log else None
     command = [trell, *scenario.arguments]
-    env = environment(files, preload, counts_file, fault)
+    env = environment(files, preload, counts_file, fault, log_file)
     with subprocess.Popen(command, cwd=files.work, env=env, stdin=subprocess.DEVNULL,
                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE) as process:
         if scenario.live:
@@ -161,7 +208,8 @@ def run(trell, preload, scenario, files, fault, label):
                 process.kill()
                 stderr = process.communicate()[1]
                 status = None
-    return Outcome(status, stderr.decode(errors="replace"), read_counts(counts_file), started)
+    return Outcome(status, stderr.decode(errors="replace"), read_counts(counts_file), started,
+                   read_log(log_file) if log else ())
 
 
 def make_sandbox(scenario):
@@ -171,6 +219,11 @@ def make_sandbox(scenario):
     files.registry.write_text(EMPTY_REGISTRY)
     for kind in scenario.kinds:
         files.drop(kind).write_text(body_of(kind))
+    if scenario.context is not None:
+        files.context.parent.mkdir(parents=True)
+        files.context.write_text(scenario.context + (scenario.torn or ""))
+    if scenario.torn is not None:
+        files.context_undo.write_text(f"{len(scenario.context.encode())}\n")
     return files
 
 
@@ -213,11 +266,38 @@ def error_lines(outcome):
     return [line for line in outcome.stderr.splitlines() if LIVE_STARTED not in line]
 
 
-def check_run(scenario, files, outcome, after_clean):
-    """The problems with one run's outcome and what it left."""
+def temporary_files(files):
+    return sorted(str(path.relative_to(files.home)) for path in files.home.rglob("*.tmp"))
+
+
+# A whole section of one of the walk's drops, as the context holds it.
+WHOLE_SECTION = (r"\n## Pending (?:Commune|Signoff) \(written [0-9T:Z-]+\)\n<!-- trell drop \S+ -->\n"
+                 rf"(?:{body_of('commune')}\n|<trell_pending_signoff id=\"{AGENT}\">\n"
+                 rf"{body_of('signoff')}\n</trell_pending_signoff>\n)")
+
+
+def section_problems(scenario, text):
+    """After a run that succeeded, the context is what it was (or a new title line) followed by
+    one whole section per drop and nothing else."""
+    before = scenario.context if scenario.context is not None else text[:text.find("\n") + 1]
+    rest = text[len(before):] if text.startswith(before) else text
+    if not before.endswith("\n") and rest.startswith("\n"):
+        rest = rest[1:]
+    if not re.fullmatch(f"(?:{WHOLE_SECTION}){{{len(scenario.kinds)}}}", rest):
+        return [f"the context is not what it was plus whole sections: {rest!r}"]
+    return []
+
+
+def killed_as_asked(outcome, fault):
+    return fault is not None and fault[2] == KILLED and outcome.status == -signal.SIGKILL
+
+
+def check_run(scenario, files, outcome, after_clean, fault=None):
+    """The problems with one run's outcome and what it left; `fault` is the one it was given."""
     if outcome.status is None:
         return [f"hung past {RUN_LIMIT:.0f} s"]
-    if outcome.status < 0:
+    killed = killed_as_asked(outcome, fault)
+    if outcome.status < 0 and not killed:
         return [f"crashed with signal {-outcome.status}"]
     problems = []
     try:
@@ -233,14 +313,35 @@ def check_run(scenario, files, outcome, after_clean):
         left = sorted(path.name for path in files.drop_dir.iterdir())
         if left:
             problems.append(f"succeeded but left {left}")
+        if scenario.destination == "context":
+            problems += section_problems(scenario, files.context.read_text())
     elif after_clean:
         problems.append(f"the clean run failed with {outcome.status}: {outcome.stderr!r}")
-    else:
+    elif not killed:
         lines = error_lines(outcome)
         if len(lines) != 1 or not lines[0].startswith("trell: ") or outcome.status == 0:
             problems.append(f"failed with {outcome.status} but said {outcome.stderr!r}")
+        for claim in LEFT_CLAIM.findall(outcome.stderr):
+            if not os.path.lexists(claim):
+                problems.append(f"said it left {claim}, which is gone")
+        if fault and fault[0] != "unlink" and temporary_files(files):
+            problems.append(f"failed but left {temporary_files(files)}")
+    if scenario.context is not None and not (
+            files.context.exists() and files.context.read_text().startswith(scenario.context)):
+        problems.append("the context the agent had before the run was changed")
     problems += check_registry(scenario, files, after_clean)
     return problems
+
+
+def given_back_problems(scenario, files):
+    """A run that failed before it wrote anything of a drop to its destination gives each drop
+    back under its own name, as it was."""
+    left = sorted(path.name for path in files.drop_dir.iterdir())
+    expected = sorted(files.drop(kind).name for kind in scenario.kinds)
+    if left != expected or any(files.drop(kind).read_text() != body_of(kind)
+                               for kind in scenario.kinds):
+        return [f"failed before writing but left {left}, not the drops as they were"]
+    return []
 
 
 def check_registry(scenario, files, after_clean):
@@ -258,20 +359,69 @@ def walk_point(trell, preload, scenario, fault):
     """Runs one fault point and its clean run; gives its problems and whether the fault landed."""
     files = make_sandbox(scenario)
     try:
-        faulted = run(trell, preload, scenario, files, fault, "faulted")
-        problems = [f"faulted run: {p}" for p in check_run(scenario, files, faulted, False)]
+        faulted = run(trell, preload, scenario, files, fault, "faulted", log=True)
+        problems = [f"faulted run: {p}" for p in check_run(scenario, files, faulted, False, fault)]
+        killed = killed_as_asked(faulted, fault)
+        if not succeeded(scenario, faulted) and not killed and failed_before_writing(
+                scenario, files, faulted.calls, fault):
+            problems += [f"faulted run: {p}" for p in given_back_problems(scenario, files)]
         clean = run(trell, preload, scenario, files, None, "clean")
         problems += [f"clean run: {p}" for p in check_run(scenario, files, clean, True)]
-        return problems, faulted.counts.get("injected") == 1
+        # A killed run writes no counts: its kill is what shows the fault was reached.
+        return problems, killed or faulted.counts.get("injected") == 1
     finally:
         shutil.rmtree(files.root, ignore_errors=True)
+
+
+def claim_renames(files, calls):
+    """Where in `calls` a drop is renamed to its claim."""
+    drop_dir = str(files.drop_dir)
+    return [i for i, (name, _, file) in enumerate(calls)
+            if name == "rename" and file.startswith(f"{drop_dir}/{AGENT}-") and "-claim." in file]
+
+
+def destination_writes(scenario, files, calls, claims):
+    """Where in `calls` the drops' destination is written after the first claim."""
+    destination = str(files.spool.parent if scenario.destination == "spool" else files.context)
+    return [i for i, (name, _, file) in enumerate(calls)
+            if name == "write" and claims and i > claims[0] and file.startswith(destination)]
+
+
+def failed_before_writing(scenario, files, calls, fault):
+    """True when the fault's call came before anything of a drop was written to its
+    destination."""
+    name, nth, _ = fault
+    of_class = [i for i, call in enumerate(calls) if call[0] == name]
+    claims = claim_renames(files, calls)
+    writes = destination_writes(scenario, files, calls, claims)
+    return len(of_class) >= nth and (not writes or of_class[nth - 1] < writes[0])
+
+
+def order_problems(scenario, files, calls):
+    """What is out of order in a clean run's calls: each claim of a drop must be made durable, by
+    a sync of the drop directory, before the first write to the drops' destination."""
+    drop_dir = str(files.drop_dir)
+    destination = str(files.spool.parent if scenario.destination == "spool" else files.context)
+    claims = claim_renames(files, calls)
+    if len(claims) != len(scenario.kinds):
+        return [f"{len(claims)} claims for {len(scenario.kinds)} drops in {calls}"]
+    writes = destination_writes(scenario, files, calls, claims)
+    if not writes:
+        return [f"no write to {destination} after the claims"]
+    synced = any(name == "sync" and file == drop_dir
+                 for name, _, file in calls[claims[-1] + 1:writes[0]])
+    if writes[0] < claims[-1] or not synced:
+        return [f"the claims were not synced before the first write to {destination}: "
+                f"{calls[claims[0]:writes[0] + 1]}"]
+    return []
 
 
 def count_calls(trell, preload, scenario):
     files = make_sandbox(scenario)
     try:
-        outcome = run(trell, preload, scenario, files, None, "count")
+        outcome = run(trell, preload, scenario, files, None, "count", log=True)
         problems = check_run(scenario, files, outcome, True)
+        problems += order_problems(scenario, files, outcome.calls)
         if problems:
             raise SystemExit(f"{scenario.name}: the counting run failed: {problems}")
         return {name: outcome.counts.get(name, 0) for name in CLASSES}
@@ -283,7 +433,7 @@ def walk(trell, preload, scenario, jobs):
     started = time.monotonic()
     counts = count_calls(trell, preload, scenario)
     points = [(name, nth, error) for name in CLASSES for nth in range(1, counts[name] + 1)
-              for error in ERRNOS]
+              for error in ERRNOS + ((LANDED,) if name in LANDED_CLASSES else ()) + (KILLED,)]
     failures, landed = [], 0
     with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
         results = pool.map(lambda point: walk_point(trell, preload, scenario, point), points)
@@ -291,7 +441,8 @@ def walk(trell, preload, scenario, jobs):
             landed += injected
             failures += [f"{scenario.name} {point[0]} #{point[1]} {point[2]}: {p}" for p in problems]
     calls = " ".join(f"{name} {counts[name]}" for name in CLASSES)
-    print(f"{scenario.name}: {len(points)} fault points ({calls}; each with {' and '.join(ERRNOS)}),"
+    print(f"{scenario.name}: {len(points)} fault points ({calls}; each with {' and '.join(ERRNOS)},"
+          f" {' and '.join(LANDED_CLASSES)} also as {LANDED}, every call also as {KILLED}),"
           f" {landed} landed, {len(failures)} problems, {time.monotonic() - started:.1f} s",
           flush=True)
     if landed != len(points):

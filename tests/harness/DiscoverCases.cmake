@@ -4,9 +4,10 @@
 # discovered when the tests are run, not when the tree is configured: a generated script in the
 # directory's TEST_INCLUDE_FILES runs "TARGET --list" and "TARGET --list --ignored" and adds one
 # test per case, named PREFIX followed by the case's name, that runs
-# "TARGET --exact NAME --test-threads 1 EXTRA_ARGS...". Ignored cases get the property DISABLED,
-# so CTest shows them as "Not Run (Disabled)"; PROPERTIES are set on every test (values may not
-# hold semicolons).
+# "TARGET --exact NAME --test-threads 1 --show-controls EXTRA_ARGS..." (CTest's log is shown on a
+# terminal later, so control characters are written visibly). Ignored cases get the property
+# DISABLED, so CTest shows them as "Not Run (Disabled)"; PROPERTIES are set on every test (values
+# may not hold semicolons), LABELS among them.
 set(HARNESS_ADD_CASES_SCRIPT "${CMAKE_CURRENT_LIST_DIR}/HarnessAddCases.cmake"
     CACHE INTERNAL "The script that adds a harness program's cases as CTest tests")
 

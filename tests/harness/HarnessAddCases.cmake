@@ -30,8 +30,10 @@ _harness_case_names(all_cases)
 _harness_case_names(ignored_cases --ignored)
 foreach(case_name IN LISTS all_cases)
   set(test_name "${harness_test_prefix}${case_name}")
+  # CTest keeps the output for a terminal to show later (--output-on-failure), so the report
+  # shows the cases' control characters rather than handing them to that terminal.
   add_test("${test_name}" "${harness_program}" --exact "${case_name}" --test-threads 1
-           ${harness_extra_args})
+           --show-controls ${harness_extra_args})
   if(harness_properties)
     set_tests_properties("${test_name}" PROPERTIES ${harness_properties})
   endif()

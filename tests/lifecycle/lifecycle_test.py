@@ -65,9 +65,13 @@ ROWS = {
                          (1.0, signal.SIGKILL), sandboxes_removed=False),
     "sigkill_at_2s": Row("program", exact(LIVE), "keeps_running", -signal.SIGKILL,
                          (2.0, signal.SIGKILL), sandboxes_removed=False),
-    "sighup_at_1s": Row("program", [], "hang", 129, (1.0, signal.SIGHUP), within=8.0),
-    "sigquit_at_1s": Row("program", [], "hang", 131, (1.0, signal.SIGQUIT), within=8.0),
-    "report_piped_into_head": Row("program", [], "hang", 141, within=8.0,
+    # A signal ends the tools at once, so the run ends well before the 5 s grace after it would.
+    "sighup_at_1s": Row("program", [], "hang", 129, (1.0, signal.SIGHUP), within=4.0),
+    "sigquit_at_1s": Row("program", [], "hang", 131, (1.0, signal.SIGQUIT), within=4.0),
+    # head takes the first line and goes; the run notices at once, not after the 5 s grace a
+    # signal would allow (4 s leaves room for a loaded machine's start-up), nor when its next
+    # line comes: on two threads both hanging cases wait for their limits first.
+    "report_piped_into_head": Row("program", ["--test-threads", "2"], "hang", 141, within=4.0,
                                   start={"head": True}),
     "tool_escapes_holding_pipes": Row("program", exact(SCAN), "escapes", 0),
     "tool_escapes_closing_pipes": Row("program", exact(SCAN), "escapes_closing_pipes", 0),
@@ -156,7 +160,7 @@ def start(row, executable, restricted_exec, environment):
         command = [restricted_exec, row.refused, *command]
     if row.start.get("head"):
         process = subprocess.Popen(command, stdout=subprocess.PIPE, **options)
-        head = subprocess.Popen(["head", "-2"], stdin=process.stdout, stdout=subprocess.DEVNULL)
+        head = subprocess.Popen(["head", "-1"], stdin=process.stdout, stdout=subprocess.DEVNULL)
         process.stdout.close()  # only head reads the report now
     else:
         report = subprocess.PIPE if row.leaky else subprocess.DEVNULL

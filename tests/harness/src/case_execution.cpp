@@ -28,6 +28,9 @@ struct CaseNotes {
   std::optional<std::string> leaky_note;  // every mark_leaky note, joined by "; "
   std::vector<std::string> notes;         // every add_note note, in the order given
   bool keeps_failed_sandbox = false;      // what keep_failed_sandboxes answers
+  const InterruptWatcher* watcher;        // once it has a signal, notes are no longer taken
+
+  bool takes_notes() const { return watcher->signal() == 0; }
 };
 
 thread_local CaseNotes* current_case_notes = nullptr;
@@ -63,7 +66,7 @@ std::optional<std::string> failure_of(void (*body)()) {
 }  // namespace
 
 void mark_leaky(std::string_view note) {
-  if (current_case_notes == nullptr) {
+  if (current_case_notes == nullptr || !current_case_notes->takes_notes()) {
     return;
   }
   std::optional<std::string>& leaky = current_case_notes->leaky_note;
@@ -71,7 +74,7 @@ void mark_leaky(std::string_view note) {
 }
 
 void add_note(std::string_view note) {
-  if (current_case_notes != nullptr) {
+  if (current_case_notes != nullptr && current_case_notes->takes_notes()) {
     current_case_notes->notes.emplace_back(note);
   }
 }
@@ -80,19 +83,22 @@ bool keep_failed_sandboxes() {
   return current_case_notes != nullptr && current_case_notes->keeps_failed_sandbox;
 }
 
-CaseResult execute_case(const SelectedCase& selected) {
+CaseResult execute_case(const SelectedCase& selected, const InterruptWatcher& watcher) {
   const CaseDescriptor& entry = *selected.descriptor;
   CaseResult result;
   result.name = std::string(entry.name);
   result.file = std::string(entry.position.file);
   result.line = entry.position.line;
+  result.column = entry.position.column;
   result.ignore_reason = std::string(entry.ignore_reason.value_or(""));
   if (!selected.runs) {
     result.outcome = Outcome::ignored;
     return result;
   }
-  CaseNotes notes;
-  notes.keeps_failed_sandbox = selected.keeps_failed_sandbox;
+  CaseNotes notes{.leaky_note = std::nullopt,
+                  .notes = {},
+                  .keeps_failed_sandbox = selected.keeps_failed_sandbox,
+                  .watcher = &watcher};
   CapturedOutput output;
   const auto started = std::chrono::steady_clock::now();
   std::optional<std::string> failure;

@@ -81,6 +81,9 @@ void declare_options(CLI::App& app, RunConfig& config) {
                                                   {"always", ColorChoice::always},
                                                   {"never", ColorChoice::never}}))
       ->take_last();
+  app.add_flag("--show-controls", config.show_controls,
+               "Write control characters of the cases' texts as visible escapes, as on a "
+               "terminal (for a log that a terminal shows later, such as CTest's)");
   app.add_flag("-q,--quiet", config.quiet, "Show only failures and the summary");
   app.add_flag("--nocapture", config.nocapture,
                "Show what cases write to std::cout, std::cerr and std::clog as they write it");

@@ -6,7 +6,9 @@
 // installs the crash handlers. A termination signal (or a report whose reader went away) ends
 // the run with 128 + the signal; cases stuck past the interrupt grace are abandoned, their
 // sandboxes removed from here, and the process ends at once. Any other failure to write the
-// report makes the status non-zero.
+// report makes the status non-zero. The report reaches standard output through a writer thread
+// (platform::StandardOutputBuffer), so nothing here ever waits on the report's reader without a
+// bound that a signal can end; the JUnit file is opened before the first case and written last.
 #include "harness/harness.hpp"
 
 #include <cerrno>
@@ -15,8 +17,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <memory>
+#include <new>
+#include <optional>
+#include <string_view>
+#include <system_error>
 #include <variant>
 
 #include "entry.hpp"
@@ -58,8 +65,9 @@ std::unique_ptr<Reporter> make_reporter(const RunConfig& config, const OutputStr
     return make_json_reporter(streams.out);
   }
   const bool color = uses_color(config.color, streams.out_is_terminal);
-  // Whatever drives a terminal (or a pager fed colours) is shown, not obeyed.
-  const bool shows_controls = color || streams.out_is_terminal;
+  // Whatever drives a terminal (or a pager fed colours, or a log shown on one later) is shown,
+  // not obeyed.
+  const bool shows_controls = color || streams.out_is_terminal || config.show_controls;
   return make_pretty_reporter(streams.out, {color, shows_controls, config.quiet});
 }
 
@@ -77,19 +85,43 @@ std::string suite_name(int argc, char** argv) {
   return std::filesystem::path(argv[0]).filename().string();
 }
 
-// Writes the JUnit document; false, with one line on err, when the file cannot be written.
-bool write_junit(const std::string& path, const std::string& document, std::ostream& err) {
-  std::ofstream file(path, std::ios::binary | std::ios::trunc);
-  file << document;
-  file.close();
-  if (file) {
-    return true;
+// The JUnit file, opened before the cases run so that a path that cannot be written costs no run.
+class JunitFile {
+ public:
+  explicit JunitFile(const std::string& path)
+      : path_(path), file_(path, std::ios::binary | std::ios::trunc), open_error_(errno) {}
+
+  bool is_open() const { return file_.is_open(); }
+
+  // Writes the document; false, with one line on err, when it cannot be written.
+  bool write(const std::string& document, std::ostream& err) {
+    int error = open_error_;
+    if (file_.is_open()) {
+      file_ << document;
+      file_.close();
+      error = errno;
+      if (file_) {
+        return true;
+      }
+    }
+    say_unwritable(error, err);
+    return false;
   }
-  const std::error_code error(errno, std::system_category());
-  err << "error: cannot write the JUnit report '" << path << "': " << platform::os_error_text(error)
-      << '\n';
-  return false;
-}
+
+  // One line on err: the file cannot be written, and why.
+  void say_unwritable(int error, std::ostream& err) const {
+    err << "error: cannot write the JUnit report '" << path_
+        << "': " << platform::os_error_text(std::error_code(error, std::system_category())) << '\n'
+        << std::flush;
+  }
+
+  int open_error() const { return open_error_; }
+
+ private:
+  std::string path_;    // as given on the command line
+  std::ofstream file_;  // open from the start of the run until the document is written
+  int open_error_;      // errno when the file could not be opened
+};
 
 int exit_status_of(int signal, const RunSummary& summary) {
   if (signal != 0) {
@@ -98,107 +130,164 @@ int exit_status_of(int signal, const RunSummary& summary) {
   return summary.failed == 0 ? exit_success : exit_failure;
 }
 
-// The errno behind a failed report stream: the one write(2) gave when the stream is standard
-// output, else EIO.
-int stream_error(std::ostream& out) {
-  const auto* buffer = dynamic_cast<const platform::StandardOutputBuffer*>(out.rdbuf());
-  return buffer != nullptr && buffer->error() != 0 ? buffer->error() : EIO;
-}
+// How long an ending run still gives a report's reader to take what is queued, once the run has
+// decided not to wait for it (a second signal, or the grace over): a reader that reads at all
+// takes a few lines far sooner.
+constexpr std::chrono::milliseconds final_flush_bound{250};
 
-// Passes each event on and then checks that the report reached its stream. A reader that went
-// away (EPIPE) ends the run as a signal would; any other failure is said once on standard error
-// and makes the run's status non-zero.
-class CheckedReporter final : public Reporter {
+// How often a wait for the report looks whether it should give up.
+constexpr std::chrono::milliseconds delivery_tick{20};
+
+// Where the report goes and how far it got. The program's standard output is written by a
+// thread of its own, and can be waited for with a bound; any other stream (a test's) is written
+// as it goes.
+class ReportDelivery {
  public:
-  CheckedReporter(Reporter& inner, const OutputStreams& streams, InterruptWatcher& watcher)
-      : inner_(inner), streams_(streams), watcher_(watcher) {}
+  explicit ReportDelivery(const OutputStreams& streams)
+      : streams_(streams),
+        buffer_(dynamic_cast<platform::StandardOutputBuffer*>(streams.out.rdbuf())) {}
 
-  void run_started(std::size_t selected) override {
-    inner_.run_started(selected);
-    check();
-  }
-  void case_ended(const CaseResult& result) override {
-    inner_.case_ended(result);
-    check();
-  }
-  void run_ended(const RunSummary& summary, std::span<const CaseResult> results) override {
-    inner_.run_ended(summary, results);
-    check();
+  // Flushes the report and waits until it is written, or until give_up() says to stop waiting
+  // (asked every delivery_tick); true when it was written or a write failed.
+  template <class GiveUp>
+  bool wait_written(GiveUp give_up) {
+    streams_.out.flush();
+    if (buffer_ == nullptr) {
+      return true;
+    }
+    while (!buffer_->wait_written(delivery_tick)) {
+      if (give_up()) {
+        return false;
+      }
+    }
+    return true;
   }
 
-  // Whether any of the report failed to reach its stream.
-  bool report_lost() const { return lost_; }
+  // Gives the reader at most final_flush_bound to take what is queued.
+  void flush_briefly() {
+    const auto deadline = std::chrono::steady_clock::now() + final_flush_bound;
+    wait_written([deadline] { return std::chrono::steady_clock::now() >= deadline; });
+  }
+
+  // The errno of a failed write of the report, or 0.
+  int error() const {
+    if (buffer_ != nullptr) {
+      return buffer_->error();
+    }
+    return streams_.out.good() ? 0 : EIO;
+  }
+
+  // Tells listener, on the writer's thread, of the first failed write; empty: nobody.
+  void on_failure(std::function<void(int)> listener) {
+    if (buffer_ != nullptr) {
+      buffer_->on_failure(std::move(listener));
+    }
+  }
 
  private:
-  void check() {
-    streams_.out.flush();
-    if (lost_ || streams_.out.good()) {
-      return;
-    }
-    lost_ = true;
-    const int error = stream_error(streams_.out);
-    if (error == EPIPE) {
-      watcher_.interrupt(SIGPIPE);
-      return;
-    }
-    streams_.err << "error: cannot write the report: "
-                 << platform::os_error_text(std::error_code(error, std::system_category())) << '\n'
-                 << std::flush;
-  }
-
-  Reporter& inner_;               // the reporter that formats
-  const OutputStreams& streams_;  // where it writes
-  InterruptWatcher& watcher_;     // told when the reader went away
-  bool lost_ = false;             // a write of the report failed
+  const OutputStreams& streams_;            // where the report goes
+  platform::StandardOutputBuffer* buffer_;  // the writer under streams_.out, when it is one
 };
 
-// After abandoned cases: what their stuck threads would have cleaned up is cleaned from here,
-// and the process ends before anything of the program's is destroyed under those threads.
-[[noreturn]] void end_abandoned_run(int status, const OutputStreams& streams) {
+// The status of a run whose report (or listing) is written, by what became of the writing: a
+// reader that went away ends it as SIGPIPE would, any other failure is said once on err.
+int status_after_delivery(int status, const ReportDelivery& delivery, std::string_view what,
+                          std::ostream& err) {
+  const int error = delivery.error();
+  if (error == 0) {
+    return status;
+  }
+  if (error == EPIPE) {
+    return status == exit_success || status == exit_failure ? exit_signal_base + SIGPIPE : status;
+  }
+  err << "error: cannot write the " << what << ": "
+      << platform::os_error_text(std::error_code(error, std::system_category())) << '\n'
+      << std::flush;
+  return status == exit_success ? exit_failure : status;
+}
+
+// Ends a run that cannot wait any more for what it started or for its report's reader: what the
+// stuck threads would have cleaned up is cleaned from here, the report's reader gets a last
+// moment, and the process ends before anything of the program's is destroyed under those threads.
+[[noreturn]] void end_abandoned_run(int status, const OutputStreams& streams,
+                                    ReportDelivery& delivery) {
   platform::kill_child_process_groups();
   platform::remove_live_temp_dirs();
   platform::end_leftover_processes();
-  streams.out.flush();
   streams.err.flush();
+  delivery.flush_briefly();
   platform::end_process_now(status);
+}
+
+// Makes the watcher, whose thread the system may refuse.
+std::shared_ptr<InterruptWatcher> start_watcher() {
+  try {
+    return std::make_shared<InterruptWatcher>();
+  } catch (const std::system_error& error) {
+    throw ThreadStartFailure{error.code()};
+  }
 }
 
 int run_selection(const Selection& selection, const RunConfig& config, const std::string& suite,
                   const OutputStreams& streams) {
-  const platform::TerminationSignalBlock blocked;
-  const std::unique_ptr<Reporter> formatter = make_reporter(config, streams);
-  RunOutcome outcome;
-  int signal = 0;
-  bool report_lost = false;
-  {
-    InterruptWatcher watcher;
-    CheckedReporter reporter(*formatter, streams, watcher);
-    reporter.run_started(selection.cases.size());
-    outcome = run_cases(selection, config.test_threads, reporter, watcher);
-    signal = watcher.signal();
-    if (signal == 0) {
-      // A signal that came too late for the watcher still counts, rather than being lost.
-      signal = platform::wait_for_termination_signal(std::chrono::nanoseconds{0});
+  std::optional<JunitFile> junit;
+  if (config.junit_path) {
+    junit.emplace(*config.junit_path);
+    if (!junit->is_open()) {
+      junit->say_unwritable(junit->open_error(), streams.err);
+      return exit_failure;
     }
-    outcome.summary.was_interrupted = signal != 0;
-    reporter.run_ended(outcome.summary, outcome.results);
-    report_lost = reporter.report_lost();
-    signal = signal != 0 ? signal : watcher.signal();
   }
-  int status = exit_status_of(signal, outcome.summary);
-  if (report_lost && status == exit_success) {
-    status = exit_failure;
+  const platform::TerminationSignalBlock blocked;
+  ReportDelivery delivery(streams);
+  const std::shared_ptr<Reporter> reporter = make_reporter(config, streams);
+  const std::shared_ptr<InterruptWatcher> watcher = start_watcher();
+  // A reader that went away ends the run as a signal would, at once.
+  delivery.on_failure([watcher](int error) {
+    if (error == EPIPE) {
+      watcher->interrupt(SIGPIPE);
+    }
+  });
+  reporter->run_started(selection.cases.size());
+  RunOutcome outcome = run_cases(selection, config.test_threads, reporter, watcher);
+  // A signal that came too late for the watcher still counts, rather than being lost.
+  if (watcher->signal() == 0) {
+    if (const int late = platform::wait_for_termination_signal(std::chrono::nanoseconds{0})) {
+      watcher->interrupt(late);
+    }
   }
-  if (config.junit_path &&
-      !write_junit(*config.junit_path, junit_document(suite, outcome.summary, outcome.results),
-                   streams.err) &&
+  outcome.summary.was_interrupted = watcher->signal() != 0;
+  reporter->run_ended(outcome.summary, outcome.results);
+  // A reader slower than the run gets all the time it needs, unless a signal says otherwise.
+  const bool written =
+      outcome.abandoned || delivery.wait_written([&watcher] { return watcher->must_abandon(); });
+  delivery.on_failure({});
+  int status = status_after_delivery(exit_status_of(watcher->signal(), outcome.summary), delivery,
+                                     "report", streams.err);
+  if (junit &&
+      !junit->write(junit_document(suite, outcome.summary, outcome.results), streams.err) &&
       status == exit_success) {
     status = exit_failure;
   }
-  if (outcome.abandoned) {
-    end_abandoned_run(status, streams);
+  if (outcome.abandoned || !written) {
+    end_abandoned_run(status, streams, delivery);
   }
   return status;
+}
+
+// Waits until what a listing or the help text wrote is written; a termination signal while the
+// reader does not read ends the program at once with 128 + the signal.
+int finish_short_output(int status, const OutputStreams& streams, std::string_view what) {
+  ReportDelivery delivery(streams);
+  int signal = 0;
+  if (!delivery.wait_written([&signal] {
+        signal = platform::wait_for_termination_signal(std::chrono::nanoseconds{0});
+        return signal != 0;
+      })) {
+    streams.err.flush();
+    platform::end_process_now(exit_signal_base + signal);
+  }
+  return status_after_delivery(status, delivery, what, streams.err);
 }
 
 }  // namespace
@@ -207,8 +296,8 @@ int run_main_with(std::span<const CaseDescriptor> cases, int argc, char** argv,
                   const OutputStreams& streams) {
   const ParsedCommandLine parsed = parse_command_line(argc, argv);
   if (const auto* help = std::get_if<HelpRequest>(&parsed)) {
-    streams.out << help->text << std::flush;
-    return exit_success;
+    streams.out << help->text;
+    return finish_short_output(exit_success, streams, "help text");
   }
   if (const auto* usage = std::get_if<UsageError>(&parsed)) {
     streams.err << usage->line << '\n' << std::flush;
@@ -218,7 +307,7 @@ int run_main_with(std::span<const CaseDescriptor> cases, int argc, char** argv,
   const Selection selection = select_cases(cases, config);
   if (config.list) {
     list_cases(selection, streams.out);
-    return exit_success;
+    return finish_short_output(exit_success, streams, "list");
   }
   if (selection.cases.empty() && names_filters(config)) {
     streams.err << nothing_selected_line(config) << '\n' << std::flush;
@@ -229,6 +318,31 @@ int run_main_with(std::span<const CaseDescriptor> cases, int argc, char** argv,
 }
 
 namespace {
+
+// "error: WHAT: TEXT (os error N)" for a failed step: the step's own words once, then the error.
+std::string error_line(const std::system_error& error) {
+  std::string_view what = error.what();
+  const std::string message = ": " + error.code().message();
+  if (what.ends_with(message)) {
+    what.remove_suffix(message.size());
+  }
+  return "error: " + std::string(what) + ": " + platform::os_error_text(error.code());
+}
+
+// Puts buffer under std::cout while it lives.
+class CoutOnto {
+ public:
+  explicit CoutOnto(std::streambuf& buffer) : previous_(std::cout.rdbuf(&buffer)) {}
+  ~CoutOnto() {
+    std::cout.flush();
+    std::cout.rdbuf(previous_);
+  }
+  CoutOnto(const CoutOnto&) = delete;
+  CoutOnto& operator=(const CoutOnto&) = delete;
+
+ private:
+  std::streambuf* previous_;  // std::cout's own buffer, given back at the end
+};
 
 // The process-wide state a run relies on, set before any thread starts: closed standard
 // descriptors held by /dev/null, the signal state, what contains each run's processes, the crash
@@ -258,17 +372,38 @@ int run_main(std::span<const CaseDescriptor> cases, int argc, char** argv) {
   try {
     prepare_process();
   } catch (const std::system_error& error) {
-    std::cerr << "error: " << platform::os_error_line(error) << '\n';
+    std::cerr << error_line(error) << '\n';
     return exit_failure;
   }
   const platform::AlternateSignalStack crash_stack;
-  platform::StandardOutputBuffer output_buffer;
-  std::ostream out(&output_buffer);
-  const int status =
-      run_main_with(cases, argc, argv, {out, std::cerr, platform::standard_output_is_terminal()});
-  out.flush();
+  std::optional<platform::StandardOutputBuffer> output_buffer;
+  try {
+    output_buffer.emplace();
+  } catch (const std::system_error& error) {
+    std::cerr << "error: cannot start writing the report: " << platform::os_error_text(error.code())
+              << '\n';
+    return exit_failure;
+  }
+  try {
+    std::ostream out(&*output_buffer);
+    int status = exit_failure;
+    {
+      // What passes through to std::cout (--nocapture) joins the report's queue, in order.
+      const CoutOnto routed(*output_buffer);
+      status = run_main_with(cases, argc, argv,
+                             {out, std::cerr, platform::standard_output_is_terminal()});
+    }
+    end_leftovers(std::cerr);
+    return status;
+  } catch (const ThreadStartFailure& failure) {
+    std::cerr << "error: cannot start a thread: " << platform::os_error_text(failure.error) << '\n';
+  } catch (const std::system_error& error) {
+    std::cerr << "error: " << platform::os_error_text(error.code()) << '\n';
+  } catch (const std::bad_alloc&) {
+    std::cerr << "error: out of memory\n";
+  }
   end_leftovers(std::cerr);
-  return status;
+  return exit_failure;
 }
 
 }  // namespace harness

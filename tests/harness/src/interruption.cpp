@@ -1,17 +1,17 @@
-// The watcher's loop: wait for a signal in short ticks; once one has come, kill every child
-// process group at each tick, so the running cases' tool runs return and their cases unwind.
+// The watcher's loop: sleep until a signal comes or the run ends; once a signal has come, kill
+// every child process group at once and then again at each tick, so that the running cases' tool
+// runs return and their cases unwind, whatever they start meanwhile.
 #include "interruption.hpp"
 
 #include <chrono>
 
 #include "platform/process.hpp"
-#include "platform/signals.hpp"
 
 namespace harness {
 
 namespace {
 
-// How often the watcher looks at the run's state and, once interrupted, kills children again.
+// How often the watcher kills children again once interrupted.
 constexpr std::chrono::milliseconds tick{20};
 
 std::int64_t steady_now() {
@@ -26,11 +26,13 @@ InterruptWatcher::InterruptWatcher() : thread_([this] { watch(); }) {}
 
 InterruptWatcher::~InterruptWatcher() {
   cases_ended_.store(true);
+  waiting_.wake();
   thread_.join();
 }
 
 void InterruptWatcher::interrupt(int signal) {
   take(signal);
+  waiting_.wake();
 }
 
 bool InterruptWatcher::must_abandon() const {
@@ -53,7 +55,9 @@ void InterruptWatcher::take(int signal) {
 
 void InterruptWatcher::watch() {
   while (!cases_ended_.load()) {
-    const int taken = platform::wait_for_termination_signal(tick);
+    const bool interrupted = signal_.load() != 0;
+    const int taken =
+        waiting_.wait(interrupted ? std::optional<std::chrono::nanoseconds>(tick) : std::nullopt);
     if (taken != 0) {
       take(taken);
     }

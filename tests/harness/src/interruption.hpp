@@ -1,14 +1,17 @@
 // SIGINT, SIGTERM, SIGHUP and SIGQUIT during a run: the signals are blocked for every thread of
-// the run and taken by one watcher thread, which stops new cases from starting and kills the
-// children of the running ones until those cases have ended. A broken report stream ends the run
-// the same way. Cases still running once the grace has passed since the first signal, or once a
-// second signal has come, are abandoned: the program then ends without waiting for them.
+// the run and taken by one watcher thread, which sleeps until one comes or the run ends (so that
+// neither waits for a tick), then stops new cases from starting and kills the children of the
+// running ones, at once and every tick after, until those cases have ended. A broken report stream
+// ends the run the same way. Cases still running once the grace has passed since the first signal,
+// or once a second signal has come, are abandoned: the program then ends without waiting for them.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <thread>
+
+#include "platform/signals.hpp"
 
 namespace harness {
 
@@ -44,6 +47,7 @@ class InterruptWatcher {
   std::atomic<int> signals_taken_{0};         // how many have been taken
   std::atomic<std::int64_t> first_taken_{0};  // when the first came, steady clock nanoseconds
   std::atomic<bool> cases_ended_{false};      // set by the destructor to end the watch
+  platform::TerminationSignalWait waiting_;   // what the watcher sleeps on; woken to end
   std::thread thread_;                        // runs watch(); started last, joined first
 };
 

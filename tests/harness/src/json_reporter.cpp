@@ -1,5 +1,7 @@
 // The machine-readable report: one JSON object per line. Every text goes through the text view
-// first, since a JSON string must be valid UTF-8 and a report may quote arbitrary bytes.
+// first, since a JSON string must be valid UTF-8 and a report may quote arbitrary bytes. The first
+// line names the format's version, which changes only when a reader would have to: fields are
+// added without it, never renamed or removed.
 #include <nlohmann/json.hpp>
 
 #include "reporters.hpp"
@@ -8,6 +10,9 @@
 namespace harness {
 
 namespace {
+
+// The version of the report's format that run_started announces.
+constexpr int format_version = 1;
 
 const char* event_name(Outcome outcome) {
   switch (outcome) {
@@ -27,13 +32,23 @@ class JsonReporter final : public Reporter {
  public:
   explicit JsonReporter(std::ostream& out) : out_(out) {}
 
-  void run_started(std::size_t) override {}
+  void run_started(std::size_t selected) override {
+    const nlohmann::ordered_json event{
+        {"event", "run_started"}, {"format_version", format_version}, {"selected", selected}};
+    out_ << event.dump() << '\n' << std::flush;
+  }
+
+  void case_started(std::string_view name) override {
+    const nlohmann::ordered_json event{{"event", "started"}, {"name", text::text_view(name)}};
+    out_ << event.dump() << '\n' << std::flush;
+  }
 
   void case_ended(const CaseResult& result) override {
     nlohmann::ordered_json event{{"event", event_name(result.outcome)},
                                  {"name", text::text_view(result.name)},
                                  {"file", text::text_view(result.file)},
                                  {"line", result.line},
+                                 {"column", result.column},
                                  {"duration_s", result.duration.count()}};
     if (result.outcome == Outcome::failed) {
       event["report"] = text::text_view(result.report);

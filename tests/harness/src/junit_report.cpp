@@ -6,9 +6,9 @@
 // reference, since a parser turns a raw one into a line feed, and in attributes line feeds and
 // tabs are references too, so that parsers keep them.
 //
-// Each testcase carries its position (file, line), its notes as properties, its failure with the
-// report's first line as the message CI pages show and the whole report as the text, and what
-// the body wrote to the C++ streams as system-out and system-err.
+// Each testcase carries its position (file, line, column), its notes as properties, its failure
+// with the report's first line as the message CI pages show and the whole report as the text, and
+// what the body wrote to the C++ streams as system-out and system-err.
 #include <fmt/format.h>
 
 #include <cstdint>
@@ -125,9 +125,10 @@ std::string captured_element(std::string_view element, const std::string& captur
 
 std::string testcase_element(const std::string& suite_name, const CaseResult& result) {
   const std::string element = fmt::format(
-      "    <testcase name=\"{}\" classname=\"{}\" time=\"{:.3f}\" file=\"{}\" line=\"{}\"",
+      "    <testcase name=\"{}\" classname=\"{}\" time=\"{:.3f}\" file=\"{}\" line=\"{}\" "
+      "column=\"{}\"",
       attribute(result.name), attribute(suite_name), result.duration.count(),
-      attribute(result.file), result.line);
+      attribute(result.file), result.line, result.column);
   const std::string children = properties_of(result) + outcome_element(result) +
                                captured_element("system-out", result.captured_out) +
                                captured_element("system-err", result.captured_err);

@@ -48,8 +48,9 @@ class CaptureScope {
 // Puts the routing buffers under std::cout, std::cerr and std::clog while it lives; the streams
 // get their own buffers back at its end. Make it before the run's threads start and let it end
 // after they are joined. What passes through (no case running on the thread, or --nocapture) is
-// flushed at once, so that it reaches the descriptor in order with the harness's own report,
-// which may be written to the descriptor directly.
+// flushed at once, so that it keeps its place among the lines of the harness's own report: the
+// program puts std::cout onto the report's own queue, and std::cerr goes straight to its
+// descriptor.
 class StreamRouting {
  public:
   StreamRouting();

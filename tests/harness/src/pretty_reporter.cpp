@@ -40,6 +40,8 @@ class PrettyReporter final : public Reporter {
     }
   }
 
+  void case_started(std::string_view) override {}
+
   void case_ended(const CaseResult& result) override {
     if (quiet_ && result.outcome != Outcome::interrupted) {
       return;

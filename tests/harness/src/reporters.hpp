@@ -23,7 +23,8 @@ struct PrettyOptions {
 // "test result: ...". Quiet leaves only the failure reports and the summary.
 std::unique_ptr<Reporter> make_pretty_reporter(std::ostream& out, const PrettyOptions& options);
 
-// One JSON object per line for each ended case, then a summary object.
+// One JSON object per line: the format's version and the selected count, then each case as it
+// starts and as it ends, then a summary object.
 std::unique_ptr<Reporter> make_json_reporter(std::ostream& out);
 
 // The run as a JUnit XML document: one testsuite named suite_name, one testcase per result.

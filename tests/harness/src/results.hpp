@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace harness {
@@ -20,6 +21,7 @@ struct CaseResult {
   std::string name;                       // the case's name
   std::string file;                       // the source unit that defines the case
   unsigned line = 0;                      // the line of its definition there
+  unsigned column = 0;                    // the column where that definition starts; 0: unknown
   Outcome outcome = Outcome::passed;      // what became of it
   Seconds duration{0};                    // how long its body ran; zero when it did not run
   std::string report;                     // the whole failure report; empty unless failed
@@ -48,6 +50,8 @@ class Reporter {
   virtual ~Reporter() = default;
   // Before any case starts: how many cases were selected.
   virtual void run_started(std::size_t selected) = 0;
+  // As a worker starts a case's body.
+  virtual void case_started(std::string_view name) = 0;
   // As each case ends, in the order they end.
   virtual void case_ended(const CaseResult& result) = 0;
   // Once, after every case has ended; results are in name order.

@@ -26,6 +26,7 @@ struct RunConfig {
   ReportFormat format = ReportFormat::pretty;  // how results reach standard output
   ColorChoice color = ColorChoice::automatic;  // whether the pretty report uses colour
   bool quiet = false;           // the pretty report shows only failures and the summary
+  bool show_controls = false;   // the pretty report escapes control characters off a terminal too
   bool nocapture = false;       // case output through the C++ streams is shown live, not kept
   bool keep_sandboxes = false;  // failed cases keep their sandbox homes for a person to look at
 };

@@ -1,6 +1,8 @@
-// The worker pool of one run. Workers take the next case by an atomic index, so cases start in
-// name order; each result is written to the slot of its own case under the run's output mutex,
-// which also serialises the reporter. The state is shared with the workers rather than owned by
+// The worker pool of one run. Workers take the next case by an atomic index, so cases start, and
+// ignored ones are reported, in name order; each result is written to the slot of its own case
+// under the run's mutex, which also serialises the reporter. The reporter only queues what it
+// writes, so no one holds that mutex while the report's reader is slow. The run's state, with
+// the reporter and the watcher its workers use, is shared with the workers rather than owned by
 // the caller's frame, because an abandoned run returns while stuck workers still hold it.
 #include "runner.hpp"
 
@@ -12,7 +14,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
+#include <utility>
 
 #include "case_execution.hpp"
 #include "platform/signals.hpp"
@@ -27,22 +31,13 @@ constexpr std::chrono::milliseconds abandon_check{20};
 // The state the workers of one run share.
 class CaseRun {
  public:
-  CaseRun(const Selection& selection, Reporter& reporter, const InterruptWatcher& watcher)
-      : selection_(selection),
-        reporter_(reporter),
-        watcher_(watcher),
-        slots_(selection.cases.size()),
-        running_(selection.cases.size(), false) {}
-
-  // Reports the cases that are not called, in name order, before any worker starts: they end at
-  // once, and reporting them from the workers would scatter them among the first cases to run.
-  void report_not_called() {
-    for (std::size_t index = 0; index < slots_.size(); ++index) {
-      if (!selection_.cases[index].runs) {
-        finish(index, execute_case(selection_.cases[index]));
-      }
-    }
-  }
+  CaseRun(Selection selection, std::shared_ptr<Reporter> reporter,
+          std::shared_ptr<const InterruptWatcher> watcher)
+      : selection_(std::move(selection)),
+        reporter_(std::move(reporter)),
+        watcher_(std::move(watcher)),
+        slots_(selection_.cases.size()),
+        running_(selection_.cases.size(), false) {}
 
   // The loop of one worker thread. A crash while a case runs names it; a stack overflow is
   // caught on the thread's own alternate stack.
@@ -53,23 +48,23 @@ class CaseRun {
       CaseResult result;
       {
         const platform::CrashLabel label(selected.descriptor->name);
-        result = execute_case(selected);
+        result = execute_case(selected, *watcher_);
       }
-      if (watcher_.signal() != 0) {
+      if (watcher_->signal() != 0) {
         result.outcome = Outcome::interrupted;
       }
       finish(*index, std::move(result));
     }
-    const std::scoped_lock lock(output_mutex_);
+    const std::scoped_lock lock(mutex_);
     ++workers_done_;
     workers_changed_.notify_all();
   }
 
   // Waits until every worker has ended (true) or the watcher abandons the running cases (false).
   bool wait_for_workers(std::size_t workers) {
-    std::unique_lock lock(output_mutex_);
+    std::unique_lock lock(mutex_);
     while (workers_done_ < workers) {
-      if (watcher_.must_abandon()) {
+      if (watcher_->must_abandon()) {
         return false;
       }
       workers_changed_.wait_for(lock, abandon_check);
@@ -77,25 +72,29 @@ class CaseRun {
     return true;
   }
 
-  // Reports every case still running as interrupted and closes the run: later ends of those
-  // cases are dropped.
-  void abandon_running() {
-    const std::scoped_lock lock(output_mutex_);
-    closed_ = true;
+  // Reports every case still running as interrupted, then the ignored cases a signal kept the
+  // workers from reaching, and closes the run: later ends of the running cases are dropped.
+  void close(bool abandoned) {
+    const std::scoped_lock lock(mutex_);
     for (std::size_t index = 0; index < slots_.size(); ++index) {
-      if (running_[index] && !slots_[index]) {
+      if (abandoned && running_[index] && !slots_[index]) {
         CaseResult result;
         result.name = std::string(selection_.cases[index].descriptor->name);
         result.outcome = Outcome::interrupted;
-        reporter_.case_ended(result);
-        slots_[index] = std::move(result);
+        record(index, std::move(result));
       }
     }
+    for (std::size_t index = 0; index < slots_.size(); ++index) {
+      if (!selection_.cases[index].runs && !slots_[index]) {
+        record(index, execute_case(selection_.cases[index], *watcher_));
+      }
+    }
+    closed_ = true;
   }
 
   // The results of the cases that ended, in name order; call once no worker can add one.
   std::vector<CaseResult> take_results() {
-    const std::scoped_lock lock(output_mutex_);
+    const std::scoped_lock lock(mutex_);
     std::vector<CaseResult> results;
     for (std::optional<CaseResult>& slot : slots_) {
       if (slot) {
@@ -107,40 +106,52 @@ class CaseRun {
 
  private:
   void finish(std::size_t index, CaseResult result) {
-    const std::scoped_lock lock(output_mutex_);
-    if (closed_) {
-      return;
+    const std::scoped_lock lock(mutex_);
+    if (!closed_) {
+      record(index, std::move(result));
     }
-    reporter_.case_ended(result);
+  }
+
+  // Reports a result and keeps it; mutex_ is held.
+  void record(std::size_t index, CaseResult result) {
+    reporter_->case_ended(result);
     slots_[index] = std::move(result);
   }
 
-  // The next case to call, skipping those report_not_called has already reported.
+  // The next case to call. The ignored cases met on the way are reported here, so that they
+  // take their turn in name order.
   std::optional<std::size_t> take_next() {
-    while (watcher_.signal() == 0) {
+    while (watcher_->signal() == 0) {
       const std::size_t index = next_.fetch_add(1);
       if (index >= slots_.size()) {
         return std::nullopt;
       }
-      if (selection_.cases[index].runs) {
-        const std::scoped_lock lock(output_mutex_);
-        running_[index] = true;
-        return index;
+      const SelectedCase& selected = selection_.cases[index];
+      const std::scoped_lock lock(mutex_);
+      if (closed_) {
+        return std::nullopt;
       }
+      if (!selected.runs) {
+        record(index, execute_case(selected, *watcher_));
+        continue;
+      }
+      running_[index] = true;
+      reporter_->case_started(selected.descriptor->name);
+      return index;
     }
     return std::nullopt;
   }
 
-  const Selection& selection_;                    // the cases, in name order
-  Reporter& reporter_;                            // told of each case as it ends
-  const InterruptWatcher& watcher_;               // tells whether a signal stopped the run
-  std::atomic<std::size_t> next_{0};              // index of the next case to start
-  std::mutex output_mutex_;                       // guards everything below and the reporter
-  std::condition_variable workers_changed_;       // notified as each worker ends
-  std::vector<std::optional<CaseResult>> slots_;  // one per selected case, in name order
-  std::vector<bool> running_;                     // cases a worker has taken
-  std::size_t workers_done_ = 0;                  // workers that have ended
-  bool closed_ = false;                           // the run was abandoned: no more results
+  Selection selection_;                              // the cases, in name order; never changed
+  std::shared_ptr<Reporter> reporter_;               // told of each case as it starts and ends
+  std::shared_ptr<const InterruptWatcher> watcher_;  // whether a signal stopped the run
+  std::atomic<std::size_t> next_{0};                 // index of the next case to take
+  std::mutex mutex_;                                 // guards everything below and the reporter
+  std::condition_variable workers_changed_;          // notified as each worker ends
+  std::vector<std::optional<CaseResult>> slots_;     // one per selected case, in name order
+  std::vector<bool> running_;                        // cases a worker has taken
+  std::size_t workers_done_ = 0;                     // workers that have ended
+  bool closed_ = false;                              // no more results are taken
 };
 
 RunSummary summarise(std::span<const CaseResult> results) {
@@ -164,36 +175,51 @@ RunSummary summarise(std::span<const CaseResult> results) {
   return summary;
 }
 
+// Starts up to count workers; fewer when the system refuses more threads, so that a run short of
+// threads still runs. Throws ThreadStartFailure when not even one can be had.
+std::vector<std::jthread> start_workers(const std::shared_ptr<CaseRun>& run, std::size_t count) {
+  std::vector<std::jthread> workers;
+  workers.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    try {
+      workers.emplace_back([run] { run->work(); });
+    } catch (const std::system_error& error) {
+      if (workers.empty()) {
+        throw ThreadStartFailure{error.code()};
+      }
+      break;
+    }
+  }
+  return workers;
+}
+
 }  // namespace
 
-RunOutcome run_cases(const Selection& selection, unsigned threads, Reporter& reporter,
-                     const InterruptWatcher& watcher) {
+RunOutcome run_cases(const Selection& selection, unsigned threads,
+                     std::shared_ptr<Reporter> reporter,
+                     const std::shared_ptr<const InterruptWatcher>& watcher) {
   const auto started = std::chrono::steady_clock::now();
-  const auto run = std::make_shared<CaseRun>(selection, reporter, watcher);
-  run->report_not_called();
-  const std::size_t worker_count =
-      std::max<std::size_t>(1, std::min<std::size_t>(threads, selection.cases.size()));
-  std::vector<std::jthread> workers;
-  for (std::size_t i = 0; i < worker_count; ++i) {
-    workers.emplace_back([run] { run->work(); });
-  }
+  const auto run = std::make_shared<CaseRun>(selection, std::move(reporter), watcher);
+  std::vector<std::jthread> workers = start_workers(
+      run, std::max<std::size_t>(1, std::min<std::size_t>(threads, selection.cases.size())));
   RunOutcome outcome;
-  if (run->wait_for_workers(worker_count)) {
+  const bool all_ended = run->wait_for_workers(workers.size());
+  if (all_ended) {
     for (std::jthread& worker : workers) {
       worker.join();
     }
   } else {
-    run->abandon_running();
     for (std::jthread& worker : workers) {
       worker.detach();
     }
     outcome.abandoned = true;
   }
+  run->close(outcome.abandoned);
   outcome.results = run->take_results();
   outcome.summary = summarise(outcome.results);
   outcome.summary.filtered_out = selection.filtered_out;
   outcome.summary.duration = std::chrono::steady_clock::now() - started;
-  outcome.summary.was_interrupted = watcher.signal() != 0;
+  outcome.summary.was_interrupted = watcher->signal() != 0;
   return outcome;
 }
 

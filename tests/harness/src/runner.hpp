@@ -1,6 +1,8 @@
 // Running the selected cases on the harness's own threads.
 #pragma once
 
+#include <memory>
+#include <system_error>
 #include <vector>
 
 #include "interruption.hpp"
@@ -8,6 +10,11 @@
 #include "selection.hpp"
 
 namespace harness {
+
+// The system refused the harness a thread it needs: the run cannot go on.
+struct ThreadStartFailure {
+  std::error_code error;  // why the thread could not be created
+};
 
 // Everything a finished run produced.
 struct RunOutcome {
@@ -17,12 +24,16 @@ struct RunOutcome {
                                     // threads still run, so the program must end at once
 };
 
-// Runs the selection on threads worker threads, taking the cases in name order, and reports
-// each case to reporter as it ends (calls serialised by a mutex of the run). Once watcher has
-// taken a signal no further case starts, and the cases still running then end as interrupted.
-// When the watcher abandons them, the stuck cases are reported as interrupted at once and the
-// run returns without waiting for their threads, which never touch the reporter again.
-RunOutcome run_cases(const Selection& selection, unsigned threads, Reporter& reporter,
-                     const InterruptWatcher& watcher);
+// Runs the selection on up to threads worker threads (fewer when the system refuses more),
+// taking the cases in name order, and reports each case to reporter as it starts and ends (calls
+// serialised by a mutex of the run), an ignored case when its turn comes. Once watcher has
+// taken a signal no further case starts, the cases still running then end as interrupted, and
+// the ignored cases not yet reached are reported at the end. When the watcher abandons the
+// running cases, they are reported as interrupted at once and the run returns without waiting
+// for their threads, which never touch the reporter again but keep the run's state, reporter
+// and watcher alive for as long as they run. Throws ThreadStartFailure when no worker can start.
+RunOutcome run_cases(const Selection& selection, unsigned threads,
+                     std::shared_ptr<Reporter> reporter,
+                     const std::shared_ptr<const InterruptWatcher>& watcher);
 
 }  // namespace harness

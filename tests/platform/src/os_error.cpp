@@ -14,15 +14,4 @@ std::string os_error_text(std::error_code error) {
   return error.message() + " (os error " + std::to_string(error.value()) + ")";
 }
 
-std::string os_error_line(const std::system_error& error) {
-  // what() already ends with the system's text, which os_error_text gives with its number.
-  std::string context = error.what();
-  const std::string suffix = ": " + error.code().message();
-  if (context.size() >= suffix.size() &&
-      context.compare(context.size() - suffix.size(), suffix.size(), suffix) == 0) {
-    context.resize(context.size() - suffix.size());
-  }
-  return context + ": " + os_error_text(error.code());
-}
-
 }  // namespace platform

@@ -1,15 +1,22 @@
-// Signal dispositions and masks, taking the termination signals with sigtimedwait, and the crash
-// handlers with their table of labels.
+// Signal dispositions and masks, taking the termination signals with sigtimedwait (waited for by
+// poll on a signalfd beside an eventfd that ends the wait at once), and the crash handlers with
+// their table of labels.
 //
 // The label table is process-wide and made of atomics because the crash handler reads it: on a
 // fault it may only make async-signal-safe steps, so it cannot take a lock or walk a container.
+#include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
+#include <limits>
 #include <string_view>
 
 #include "descendants.hpp"
@@ -147,6 +154,54 @@ int wait_for_termination_signal(std::chrono::nanoseconds timeout) {
   const timespec wait{static_cast<time_t>(seconds.count()), (timeout - seconds).count()};
   const int taken = ::sigtimedwait(&signals, nullptr, &wait);
   return taken > 0 ? taken : 0;
+}
+
+TerminationSignalWait::TerminationSignalWait() noexcept {
+  const sigset_t signals = termination_signals();
+  signal_fd_ = ::signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK);
+  wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+}
+
+TerminationSignalWait::~TerminationSignalWait() {
+  for (const int descriptor : {signal_fd_, wake_fd_}) {
+    if (descriptor >= 0) {
+      ::close(descriptor);
+    }
+  }
+}
+
+int TerminationSignalWait::wait(std::optional<std::chrono::nanoseconds> timeout) {
+  std::array<pollfd, 2> watched{{{signal_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}}};
+  const bool refused = signal_fd_ < 0 || wake_fd_ < 0;
+  std::chrono::milliseconds most = std::chrono::milliseconds::max();
+  if (timeout) {
+    // Rounded up, so that a short timeout still waits rather than spinning.
+    most = std::chrono::ceil<std::chrono::milliseconds>(*timeout);
+  }
+  if (refused) {
+    most = std::min(most,
+                    std::chrono::duration_cast<std::chrono::milliseconds>(termination_wait_tick));
+  }
+  const int poll_timeout =
+      most == std::chrono::milliseconds::max()
+          ? -1
+          : static_cast<int>(std::min<std::int64_t>(most.count(), std::numeric_limits<int>::max()));
+  // poll ignores the negative descriptors of refused ones; EINTR only ends this wait early.
+  ::poll(watched.data(), watched.size(), poll_timeout);
+  if (wake_fd_ >= 0) {
+    std::uint64_t wakes = 0;
+    [[maybe_unused]] const ssize_t read = ::read(wake_fd_, &wakes, sizeof wakes);
+  }
+  // The signal is taken the same way whether signalfd saw it or the tick came round.
+  return wait_for_termination_signal(std::chrono::nanoseconds{0});
+}
+
+void TerminationSignalWait::wake() noexcept {
+  if (wake_fd_ >= 0) {
+    const std::uint64_t one = 1;
+    // The counter only grows to stay readable; a full counter is still readable.
+    [[maybe_unused]] const ssize_t written = ::write(wake_fd_, &one, sizeof one);
+  }
 }
 
 void install_crash_handlers() {

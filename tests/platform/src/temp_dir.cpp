@@ -4,12 +4,16 @@
 //
 // The registry of live directories is process-wide by nature: it is for the one moment when the
 // program must end while the threads that own some directories are stuck, and only the end of
-// the program, not their owners, can delete them.
+// the program, not their owners, can delete them. An owner that is deleting its own tree at that
+// moment holds the registry's removal lock shared, and the end of the program takes it whole
+// before it returns, so that the process never ends half-way through an owner's deletion.
 #include "platform/temp_dir.hpp"
 
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -43,10 +47,19 @@ class LiveTempDirs {
     return std::exchange(paths_, {});
   }
 
+  // Held shared by an owner for the span of deleting its own tree.
+  std::shared_timed_mutex& removal() { return removal_; }
+
  private:
   std::mutex mutex_;                       // guards paths_
   std::set<std::filesystem::path> paths_;  // the live directories
+  std::shared_timed_mutex removal_;        // shared: an owner deletes; whole: none does
 };
+
+// How long the end of the program waits for owners that are deleting their trees: far longer
+// than deleting a sandbox takes, short enough that a deletion stuck in the file system cannot
+// hold the program's end.
+constexpr std::chrono::seconds removal_wait{5};
 
 // TMPDIR when it is set and not empty, else /tmp; always absolute, so that the directory's path
 // stays right when the process later changes its working directory.
@@ -60,8 +73,10 @@ std::filesystem::path temporary_root() {
 
 std::error_code remove_tree(const std::filesystem::path& path) noexcept {
   std::error_code error;
+  LiveTempDirs& registry = LiveTempDirs::instance();
+  const std::shared_lock removing(registry.removal());
   // A tree that left the registry was already deleted by remove_live_temp_dirs.
-  if (!path.empty() && LiveTempDirs::instance().take(path)) {
+  if (!path.empty() && registry.take(path)) {
     std::filesystem::remove_all(path, error);
   }
   return error;
@@ -106,9 +121,15 @@ std::filesystem::path TempDir::keep() noexcept {
 }
 
 void remove_live_temp_dirs() noexcept {
-  for (const std::filesystem::path& path : LiveTempDirs::instance().take_all()) {
+  LiveTempDirs& registry = LiveTempDirs::instance();
+  for (const std::filesystem::path& path : registry.take_all()) {
     std::error_code ignored;
     std::filesystem::remove_all(path, ignored);
+  }
+  // Owners that took their trees before take_all are still deleting them: wait until they are
+  // done (a lock that is never given is left alone; the process ends anyway).
+  if (registry.removal().try_lock_for(removal_wait)) {
+    registry.removal().unlock();
   }
 }
 

@@ -22,11 +22,13 @@ def main():
         failed.append("registered %s" % sorted(tests))
     for name, test in tests.items():
         case = name[len(PREFIX):]
-        if test["command"] != [program, "--exact", case, "--test-threads", "1"]:
+        if test["command"] != [program, "--exact", case, "--test-threads", "1", "--show-controls"]:
             failed.append("%s runs %s" % (name, test["command"]))
         properties = {p["name"]: p["value"] for p in test.get("properties", [])}
         if properties.get("DISABLED", False) != (case == "ignored_case"):
             failed.append("%s has DISABLED=%s" % (name, properties.get("DISABLED")))
+        if properties.get("LABELS") != ["discovered"]:
+            failed.append("%s has LABELS=%s" % (name, properties.get("LABELS")))
     for what in failed:
         print("unexpected: " + what)
     return 1 if failed else 0

@@ -3,23 +3,35 @@ program promises for it: the exit status (or the signal it died of), the report 
 line, and that the tool it ran, with the tool's background grandchild, and the case's sandbox are
 gone within the stated time.
 
+Every run that a signal ends is also given --junit, and its report (pretty, or JSON for
+SIGINT_json) and JUnit file must count the interrupted case and nothing else.
+
 usage: check_interrupt.py PROGRAM SCENARIO
-SCENARIO: SIGINT SIGTERM SIGHUP SIGQUIT SIGKILL stuck stuck_second_signal crash overflow
+SCENARIO: SIGINT SIGINT_json SIGTERM SIGHUP SIGQUIT SIGKILL stuck stuck_second_signal
+          abandoned_while_tool_killed (a case that comes back while its abandoned run ends)
+          stalled_reader stalled_reader_second_signal (the report goes into a full pipe that
+          nobody reads) crash overflow
           careless_parent (not an ending: the program started with SIGCHLD and SIGPIPE ignored,
           other signals blocked and descriptors open still gives its tool a clean start)
           broken_pipe full_disk (the report's stream fails)
 """
+import fcntl
+import json
 import os
+import re
 import signal
 import subprocess
 import sys
 import tempfile
 import time
+import xml.etree.ElementTree as ElementTree
 
 # How long a promise may be late here: far above what an idle machine needs, far below the
 # seconds a missed kill or a wait for the stuck case would cost.
 MARGIN = 0.8
 INTERRUPT_GRACE = 5.0
+# What an ending run still gives a reader that does not read, to take what is queued.
+FINAL_FLUSH = 0.25
 
 
 def read_report_file(path, deadline):
@@ -49,16 +61,33 @@ def ends_within(pids, seconds):
     return all(has_ended(pid) for pid in pids)
 
 
-# scenario: (case, signals sent with the pause before each, expected status, elapsed bounds)
+# scenario: (case, signals sent with the pause before each, expected status, elapsed bounds,
+#            how the report is taken: "pretty", "json", or "stalled" into a full pipe)
+SLEEPER = "sleeps_until_interrupted"
 SIGNAL_SCENARIOS = {
-    "SIGINT": ("sleeps_until_interrupted", [(0, signal.SIGINT)], 130, (0, MARGIN)),
-    "SIGTERM": ("sleeps_until_interrupted", [(0, signal.SIGTERM)], 143, (0, MARGIN)),
-    "SIGHUP": ("sleeps_until_interrupted", [(0, signal.SIGHUP)], 129, (0, MARGIN)),
-    "SIGQUIT": ("sleeps_until_interrupted", [(0, signal.SIGQUIT)], 131, (0, MARGIN)),
+    "SIGINT": (SLEEPER, [(0, signal.SIGINT)], 130, (0, MARGIN), "pretty"),
+    "SIGINT_json": (SLEEPER, [(0, signal.SIGINT)], 130, (0, MARGIN), "json"),
+    "SIGTERM": (SLEEPER, [(0, signal.SIGTERM)], 143, (0, MARGIN), "pretty"),
+    "SIGHUP": (SLEEPER, [(0, signal.SIGHUP)], 129, (0, MARGIN), "pretty"),
+    "SIGQUIT": (SLEEPER, [(0, signal.SIGQUIT)], 131, (0, MARGIN), "pretty"),
     "stuck": ("stuck_in_its_sandbox", [(0, signal.SIGINT)], 130,
-              (INTERRUPT_GRACE - 0.1, INTERRUPT_GRACE + MARGIN)),
+              (INTERRUPT_GRACE - 0.1, INTERRUPT_GRACE + MARGIN), "pretty"),
     "stuck_second_signal": ("stuck_in_its_sandbox",
-                            [(0, signal.SIGTERM), (0.3, signal.SIGINT)], 143, (0.3, 0.3 + MARGIN)),
+                            [(0, signal.SIGTERM), (0.3, signal.SIGINT)], 143, (0.3, 0.3 + MARGIN),
+                            "pretty"),
+    # The report stalls too, so the ending run gives its reader a last moment, in which the
+    # case, its sandbox removed, comes back into the run: whatever it touches must still be
+    # there (under a sanitizer, a use after its end is an error).
+    "abandoned_while_tool_killed": ("returns_once_its_sandbox_is_gone",
+                                    [(0, signal.SIGINT), (0.3, signal.SIGINT)], 130,
+                                    (0.3, 0.3 + FINAL_FLUSH + MARGIN), "stalled"),
+    # A reader that never reads holds the report, not the run: the run ends when the grace is
+    # over, or at once on a second signal, and its tools end at once either way.
+    "stalled_reader": (SLEEPER, [(0, signal.SIGTERM)], 143,
+                       (INTERRUPT_GRACE - 0.1, INTERRUPT_GRACE + FINAL_FLUSH + MARGIN),
+                       "stalled"),
+    "stalled_reader_second_signal": (SLEEPER, [(0, signal.SIGTERM), (0.3, signal.SIGTERM)], 143,
+                                     (0.3, 0.3 + FINAL_FLUSH + MARGIN), "stalled"),
 }
 
 CRASH_SCENARIOS = {
@@ -98,16 +127,21 @@ def broken_pipe_scenario(program, directory):
         env=dict(os.environ, HARNESS_SAMPLE_PID_FILE=report_file, TMPDIR=directory))
     started = read_report_file(report_file, time.monotonic() + 20)
     harness.stdout.close()
+    closed = time.monotonic()
     try:
         errors = harness.stderr.read()
         harness.wait(timeout=30)
     except subprocess.TimeoutExpired:
         harness.kill()
         harness.wait()
+    # The reader's going is noticed at once, or at the latest by the next report line, half a
+    # second in: either way long before the grace a signal would allow.
+    elapsed = time.monotonic() - closed
     pids = [int(word) for word in started or []]
     checks = [
         (started is not None, "the tool never started"),
         (harness.returncode == 141, "exit status %d" % harness.returncode),
+        (elapsed <= 0.5 + MARGIN, "ended %.2fs after its reader went away" % elapsed),
         (ends_within(pids, 0.5), "a started process runs on"),
     ]
     return [what for holds, what in checks if not holds], errors.decode("utf-8", "replace")
@@ -127,14 +161,22 @@ def full_disk_scenario(program, directory):
     return [what for holds, what in checks if not holds], errors
 
 
-def start(program, case, directory):
+def full_pipe():
+    """A pipe of one page that is already full, so that every write to it blocks."""
+    read_end, write_end = os.pipe()
+    size = fcntl.fcntl(write_end, getattr(fcntl, "F_SETPIPE_SZ", 1031), 4096)
+    os.write(write_end, b"x" * size)
+    return read_end, write_end
+
+
+def start(program, case, directory, arguments=(), stdout=subprocess.PIPE):
     report_file = os.path.join(directory, "started")
     # ThreadSanitizer otherwise waits a second at exit for threads still running, which an
     # abandoned run has by design.
     sanitizer_options = (os.environ.get("TSAN_OPTIONS", "") + " atexit_sleep_ms=0").strip()
     environment = dict(os.environ, HARNESS_SAMPLE_PID_FILE=report_file, TMPDIR=directory,
                        TSAN_OPTIONS=sanitizer_options)
-    harness = subprocess.Popen([program, "--exact", case], stdout=subprocess.PIPE,
+    harness = subprocess.Popen([program, "--exact", case, *arguments], stdout=stdout,
                                stderr=subprocess.PIPE, env=environment)
     return harness, report_file
 
@@ -145,32 +187,86 @@ def finish(harness, timeout):
     except subprocess.TimeoutExpired:
         harness.kill()
         output, errors = harness.communicate()
-    return output.decode("utf-8", "replace"), errors.decode("utf-8", "replace")
+    return (output or b"").decode("utf-8", "replace"), errors.decode("utf-8", "replace")
+
+
+PRETTY_SUMMARY = re.compile(r"\ntest result: interrupted\. 0 passed; 0 failed; 0 ignored; "
+                            r"1 interrupted; \d+ filtered out; finished in \d+\.\d\ds\n")
+
+
+def report_checks(case, output, report):
+    """What the report says of a run a signal ended: the case, interrupted, with no note of the
+    harness's own kill, and exactly one interrupted case counted."""
+    if report == "json":
+        events = [json.loads(line) for line in output.splitlines()]
+        ended = [event for event in events if event["event"] not in ("run_started", "started")]
+        counts = {key: ended[-1].get(key) for key in ("passed", "failed", "ignored", "interrupted")}
+        first = ended[0] if ended else {}
+        return [
+            (len(ended) == 2 and first.get("event") == "interrupted" and first.get("name") == case
+             and "notes" not in first and "leaky" not in first, "not one plain interrupted event"),
+            (counts == {"passed": 0, "failed": 0, "ignored": 0, "interrupted": 1},
+             "summary counts %s" % counts),
+        ]
+    if report == "pretty":
+        return [
+            (re.search(r"(^|\n)test %s \.\.\. interrupted\n" % case, output) is not None,
+             "no plain interrupted line"),
+            (PRETTY_SUMMARY.search(output) is not None, "not the interrupted summary"),
+        ]
+    return []
+
+
+def junit_checks(case, junit_file):
+    """The JUnit file of a run a signal ended: written, counting one error and no failure."""
+    try:
+        suite = ElementTree.parse(junit_file).getroot().find("testsuite")
+    except (OSError, ElementTree.ParseError) as error:
+        return [(False, "no JUnit report: %s" % error)]
+    counts = {key: suite.get(key) for key in ("tests", "failures", "errors", "skipped")}
+    cases = suite.findall("testcase")
+    return [
+        (counts == {"tests": "1", "failures": "0", "errors": "1", "skipped": "0"},
+         "JUnit counts %s" % counts),
+        (len(cases) == 1 and cases[0].get("name") == case and
+         cases[0].find("error") is not None and cases[0].find("error").get("message") ==
+         "interrupted", "the JUnit testcase is not the interrupted case"),
+    ]
 
 
 def signal_scenario(program, scenario, directory):
-    case, signals, status, (earliest, latest) = SIGNAL_SCENARIOS[scenario]
-    harness, report_file = start(program, case, directory)
+    case, signals, status, (earliest, latest), report = SIGNAL_SCENARIOS[scenario]
+    junit_file = os.path.join(directory, "report.xml")
+    arguments = ["--junit", junit_file] + (["--format", "json"] if report == "json" else [])
+    reader, stdout = full_pipe() if report == "stalled" else (None, subprocess.PIPE)
+    harness, report_file = start(program, case, directory, arguments, stdout)
     started = read_report_file(report_file, time.monotonic() + 20)
     if started is None:
         harness.kill()
         return ["the case never started"], ""
+    pids = [int(word) for word in started if word.isdigit()]
+    sandboxes = [word for word in started if not word.isdigit()]
     began = time.monotonic()
+    tools_ended = None
     for pause, number in signals:
         time.sleep(pause)
         harness.send_signal(number)
+        # The tools end at once at the first signal, whatever the run then waits for.
+        if tools_ended is None:
+            tools_ended = ends_within(pids, MARGIN)
     output, errors = finish(harness, 30)
     elapsed = time.monotonic() - began
-    pids = [int(word) for word in started if word.isdigit()]
-    sandboxes = [word for word in started if not word.isdigit()]
+    if reader is not None:
+        os.close(reader)
+        os.close(stdout)
     checks = [
         (harness.returncode == status, "exit status %d, not %d" % (harness.returncode, status)),
-        ("test %s ... interrupted\n" % case in output, "no interrupted line"),
-        ("test result: interrupted." in output, "no interrupted summary"),
         (earliest <= elapsed <= latest, "ended after %.2fs" % elapsed),
+        (tools_ended, "a tool outlived the first signal by %.1fs" % MARGIN),
         (ends_within(pids, 0.5), "a started process runs on"),
         (not any(os.path.exists(path) for path in sandboxes), "the sandbox stayed"),
-    ]
+        ("Sanitizer" not in errors, "a sanitizer spoke"),
+    ] + report_checks(case, output, report) + junit_checks(case, junit_file)
     return [what for holds, what in checks if not holds], output + errors
 
 

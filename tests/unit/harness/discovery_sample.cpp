@@ -23,12 +23,13 @@ void must_not_run() {
 }
 
 constexpr std::array cases{
-    harness::CaseDescriptor{"ignored_case", true, "shown as disabled", {__FILE__, 1}, must_not_run},
-    harness::CaseDescriptor{"passes", false, std::nullopt, {__FILE__, 1}, passes},
+    harness::CaseDescriptor{
+        "ignored_case", true, "shown as disabled", {__FILE__, 1, 1}, must_not_run},
+    harness::CaseDescriptor{"passes", false, std::nullopt, {__FILE__, 1, 1}, passes},
     harness::CaseDescriptor{"sees_registered_environment",
                             false,
                             std::nullopt,
-                            {__FILE__, 1},
+                            {__FILE__, 1, 1},
                             sees_registered_environment},
 };
 static_assert(harness::names_in_byte_order(cases));

@@ -118,7 +118,7 @@ constexpr std::array cases{
     harness::CaseDescriptor{"sleeps_until_interrupted",
                             true,
                             "waits for a signal; run by the interruption tests",
-                            {__FILE__, __LINE__},
+                            {__FILE__, __LINE__, 5},
                             sleeps_until_interrupted},
 };
 static_assert(harness::names_in_byte_order(cases));

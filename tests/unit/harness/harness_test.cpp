@@ -84,7 +84,7 @@ void throws_runtime_error() {
 }
 
 constexpr harness::CaseDescriptor entry(std::string_view name, void (*body)()) {
-  return {name, false, std::nullopt, {__FILE__, 1}, body};
+  return {name, false, std::nullopt, {__FILE__, 1, 1}, body};
 }
 
 constexpr std::array table{
@@ -95,7 +95,7 @@ constexpr std::array table{
     entry("fails_check_eq", fails_check_eq),
     entry("fails_with_control_bytes", fails_with_control_bytes),
     entry("floods_stdout", floods_stdout),
-    harness::CaseDescriptor{"ignored_gap", true, "needs a stub", {__FILE__, 1}, passes},
+    harness::CaseDescriptor{"ignored_gap", true, "needs a stub", {__FILE__, 1, 1}, passes},
     entry("leaky_passes", marks_leaky),
     entry("notes_keep_sandboxes", notes_keep_sandboxes),
     entry("passes", passes),
@@ -132,13 +132,23 @@ RunResult run(std::vector<std::string> arguments, bool out_is_terminal = false) 
   return result;
 }
 
-std::vector<nlohmann::json> json_events(std::vector<std::string> arguments) {
+// Every JSON event of a run, in order.
+std::vector<nlohmann::json> all_json_events(std::vector<std::string> arguments) {
   arguments.insert(arguments.begin(), {"--format", "json"});
   std::istringstream lines(run(std::move(arguments)).out);
   std::vector<nlohmann::json> events;
   for (std::string line; std::getline(lines, line);) {
     events.push_back(nlohmann::json::parse(line));
   }
+  return events;
+}
+
+// The events of the cases' ends and the summary.
+std::vector<nlohmann::json> json_events(std::vector<std::string> arguments) {
+  std::vector<nlohmann::json> events = all_json_events(std::move(arguments));
+  std::erase_if(events, [](const nlohmann::json& event) {
+    return event["event"] == "run_started" || event["event"] == "started";
+  });
   return events;
 }
 
@@ -228,22 +238,32 @@ TEST(Harness, ReportsEachWayABodyEndsAgainstThatCaseAlone) {
   }
 }
 
-TEST(Harness, ReportsIgnoredCasesFirstThenOneThreadEndsTheRestInNameOrder) {
-  std::vector<std::string> names;
-  for (const nlohmann::json& event : json_events({"--test-threads", "1"})) {
-    if (event.contains("name")) {
-      names.push_back(event["name"]);
-    }
+// One thread takes the table in its order, ignored cases included: each case that runs is
+// started and then ended, an ignored one only ended, after the line naming the format.
+TEST(Harness, OneThreadReportsEveryCaseInNameOrderEachStartedBeforeItEnds) {
+  std::vector<std::string> seen;
+  for (const nlohmann::json& event : all_json_events({"--test-threads", "1"})) {
+    seen.push_back(event["event"].get<std::string>() + " " + event.value("name", ""));
   }
-  std::vector<std::string> expected;
-  for (const bool ignored : {true, false}) {
-    for (const harness::CaseDescriptor& c : table) {
-      if (c.ignored == ignored) {
-        expected.emplace_back(c.name);
+  std::vector<std::string> expected{"run_started "};
+  for (const harness::CaseDescriptor& c : table) {
+    if (!c.ignored) {
+      expected.push_back("started " + std::string(c.name));
+    }
+    expected.push_back(std::string(c.ignored ? "ignored " : "ended ") + std::string(c.name));
+  }
+  expected.emplace_back("summary ");
+  for (std::string& event : seen) {
+    for (const char* ending : {"passed ", "failed "}) {
+      if (event.starts_with(ending)) {
+        event.replace(0, std::string_view(ending).size(), "ended ");
       }
     }
   }
-  EXPECT_EQ(names, expected);
+  EXPECT_EQ(seen, expected);
+  const nlohmann::json first = all_json_events({"--exact", "passes"}).front();
+  EXPECT_EQ(first,
+            nlohmann::json::parse(R"({"event":"run_started","format_version":1,"selected":1})"));
 }
 
 TEST(Harness, ExitStatusTellsWhetherEverySelectedCasePassed) {
@@ -325,10 +345,12 @@ TEST(Harness, JunitReportEscapesWhatXmlCannotCarry) {
   EXPECT_NE(xml.find("tests=\"17\" failures=\"12\""), std::string::npos);
 }
 
-TEST(Harness, UnwritableJunitFileFailsTheRunWithOneLine) {
+// The file is tried before any case runs, so a mistyped path costs no run.
+TEST(Harness, UnwritableJunitFileFailsTheRunWithOneLineBeforeAnyCase) {
   const RunResult result =
       run({"--junit", "/nonexistent-directory/report.xml", "--exact", "passes"});
   EXPECT_EQ(result.status, harness::exit_failure);
+  EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err,
             "error: cannot write the JUnit report '/nonexistent-directory/report.xml': No such "
             "file or directory (os error 2)\n");

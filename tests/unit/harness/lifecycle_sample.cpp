@@ -1,7 +1,8 @@
 // A small program on the harness whose cases end a run in the ways check_interrupt.py provokes:
 // a case waiting on a tool with a grandchild (for the termination signals and SIGKILL), a case
-// stuck in its sandbox that no interruption reaches, cases that crash, and a case that shows the
-// state a tool starts in. Each case that starts
+// stuck in its sandbox that no interruption reaches, one that comes back only once an abandoned
+// run has removed its sandbox, cases that crash, and a case that shows the state a tool starts
+// in. Each case that starts
 // something writes what it started to the file named by HARNESS_SAMPLE_PID_FILE, one id or path
 // a line, the file appearing whole once everything is started.
 #include <array>
@@ -14,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "harness/case_notes.hpp"
 #include "harness/checks.hpp"
 #include "harness/harness.hpp"
 #include "platform/process.hpp"
@@ -91,10 +93,36 @@ void runs_a_tool_in_a_clean_state() {
       [&run] { return "the tool was given: " + run.standard_output; });
 }
 
+// Notes how its tool ended, as the program's cases do: a note the harness must not show for the
+// kill it made itself.
 void sleeps_until_interrupted() {
   platform::RunningChild tool = start_tool_with_grandchild();
   const platform::CapturedRun run = tool.wait();
+  if (run.ending_signal) {
+    harness::add_note("ended by signal " + std::to_string(*run.ending_signal));
+  }
   harness::check(run.exit_code.has_value(), "run.exit_code.has_value()");
+}
+
+// Makes its sandbox and starts a tool, says both, and then waits, beyond the reach of the kills
+// an interruption makes, until its sandbox is gone: only the end of an abandoned run removes it.
+// Then the case returns into a run that has been given up, while its tool is being killed.
+void returns_once_its_sandbox_is_gone() {
+  platform::TempDir sandbox = platform::TempDir::create();
+  platform::RunningChild tool = platform::Command("/bin/sh")
+                                    .args({"-c",
+                                           "read me rest < /proc/self/stat; echo $me > "
+                                           "\"$0.part\"; echo \"$1\" >> \"$0.part\"; "
+                                           "mv \"$0.part\" \"$0\"; "
+                                           "exec sleep 300",
+                                           report_file().string(), sandbox.path().string()})
+                                    .start();
+  wait_for_report_file();
+  while (fs::exists(sandbox.path())) {
+    std::this_thread::sleep_for(std::chrono::milliseconds{1});
+  }
+  tool.kill();
+  harness::add_note("returned after its sandbox went");
 }
 
 // Makes its sandbox, says where, and then never returns: a case stuck beyond the reach of the
@@ -110,13 +138,14 @@ void stuck_in_its_sandbox() {
 }
 
 constexpr harness::CaseDescriptor active(std::string_view name, void (*body)()) {
-  return {name, false, std::nullopt, {__FILE__, 1}, body};
+  return {name, false, std::nullopt, {__FILE__, 1, 1}, body};
 }
 
 constexpr std::array cases{
     active("crashes_with_a_tool_running", crashes_with_a_tool_running),
     active("overflows_its_stack", overflows_its_stack),
     active("passes_after_a_moment", passes_after_a_moment),
+    active("returns_once_its_sandbox_is_gone", returns_once_its_sandbox_is_gone),
     active("runs_a_tool_in_a_clean_state", runs_a_tool_in_a_clean_state),
     active("sleeps_until_interrupted", sleeps_until_interrupted),
     active("stuck_in_its_sandbox", stuck_in_its_sandbox),

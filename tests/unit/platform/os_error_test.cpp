@@ -5,9 +5,6 @@
 
 #include <cerrno>
 #include <future>
-#include <string>
-#include <system_error>
-#include <utility>
 
 namespace {
 
@@ -26,20 +23,6 @@ TEST(OsErrorText, RendersErrnoWithItsNumberAndOtherCategoriesAlone) {
   };
   for (const ErrorCase& c : cases) {
     EXPECT_EQ(platform::os_error_text(c.error), c.text);
-  }
-}
-
-// A thrown error reads as what was being done and the system's text once, whether or not a
-// context was given.
-TEST(OsErrorLine, SaysTheSystemsTextOnce) {
-  const std::pair<std::system_error, std::string> cases[] = {
-      {std::system_error(EPERM, std::system_category(), "cannot start the guardian"),
-       "cannot start the guardian: Operation not permitted (os error 1)"},
-      {std::system_error(EAGAIN, std::system_category(), ""),
-       ": Resource temporarily unavailable (os error 11)"},
-  };
-  for (const auto& [error, line] : cases) {
-    EXPECT_EQ(platform::os_error_line(error), line);
   }
 }
 

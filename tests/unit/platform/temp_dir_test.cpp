@@ -7,7 +7,10 @@
 #include <algorithm>
 #include <cctype>
 #include <fstream>
+#include <iterator>
+#include <string>
 #include <system_error>
+#include <thread>
 
 #include "scoped_variable.hpp"
 
@@ -126,6 +129,30 @@ TEST(TempDir, TheEndOfTheProgramCanRemoveEveryLiveTreeButNotAKeptOne) {
   EXPECT_TRUE(fs::is_directory(reused));
   fs::remove(reused);
   fs::remove(kept);
+}
+
+// An owner deleting its own tree when the end of the program comes: the end must not return
+// (and so let the process end) half-way through that deletion. Whether the owner's deletion has
+// begun is seen from the entries that are gone; a deletion that ends before the end of the
+// program looks makes the check weaker, never wrong.
+TEST(TempDir, TheEndOfTheProgramWaitsForAnOwnerDeletingItsOwnTree) {
+  constexpr int entries = 10000;
+  platform::TempDir owner = platform::TempDir::create();
+  const fs::path tree = owner.path();
+  for (int i = 0; i < entries; ++i) {
+    std::ofstream(tree / std::to_string(i)) << i;
+  }
+  std::thread deleting([&owner] { owner.remove(); });
+  const auto left = [&tree] {
+    std::error_code error;
+    const auto listing = fs::directory_iterator(tree, error);
+    return error ? 0 : std::distance(fs::begin(listing), fs::end(listing));
+  };
+  while (left() == entries) {
+  }
+  platform::remove_live_temp_dirs();
+  EXPECT_FALSE(fs::exists(tree));
+  deleting.join();
 }
 
 }  // namespace

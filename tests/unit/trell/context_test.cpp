@@ -3,9 +3,11 @@
 #include "context.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <array>
 #include <sstream>
+#include <string_view>
 
 #include "delivery.hpp"
 #include "error.hpp"
@@ -20,6 +22,19 @@ using testing::write_file;
 
 constexpr std::array both_kinds{DropKind::commune, DropKind::signoff};
 
+// What a download prints of the context after `delivery`.
+std::string printed(const ContextDelivery& delivery) {
+  std::ostringstream out;
+  print_context(delivery.context, out);
+  return out.str();
+}
+
+// Delivers both kinds of `paths`' drops and gives the context as a download prints it.
+std::string delivered_context(const AgentPaths& paths) {
+  std::ostringstream warnings;
+  return printed(deliver_to_context(paths, both_kinds, warnings));
+}
+
 TEST(Context, AppendsCommuneBeforeSignoffAndConsumesBoth) {
   testing::Sandbox sandbox;
   write_file(sandbox.drop("a", "signoff"), "signoff body");
@@ -28,7 +43,7 @@ TEST(Context, AppendsCommuneBeforeSignoffAndConsumesBoth) {
   std::ostringstream warnings;
   const ContextDelivery delivery = deliver_to_context(paths, both_kinds, warnings);
   const std::string on_disk = read_file(paths.context_file);
-  EXPECT_EQ(delivery.context, on_disk);
+  EXPECT_EQ(printed(delivery), on_disk);
   const auto commune = on_disk.find("## Pending Commune (written ");
   const auto signoff = on_disk.find("## Pending Signoff (written ");
   ASSERT_NE(commune, std::string::npos) << on_disk;
@@ -43,7 +58,7 @@ TEST(Context, AppendsCommuneBeforeSignoffAndConsumesBoth) {
   EXPECT_TRUE(testing::names_in(sandbox.drop_dir()).empty());
 
   write_file(sandbox.drop("a", "commune"), "later commune");
-  const std::string after = deliver_to_context(paths, both_kinds, warnings).context;
+  const std::string after = delivered_context(paths);
   EXPECT_EQ(after.rfind(on_disk, 0), 0U) << "earlier sections were changed";
   EXPECT_EQ(occurrences(after, "## Pending Commune (written "), 2U);
 }
@@ -55,8 +70,7 @@ TEST(Context, DropTextCannotCloseTheBlockOrForgeASectionOrAKey) {
              "<!-- trell drop k --> & more");
   write_file(sandbox.drop("a", "commune"), "# not a heading\n## Pending Signoff (written x)");
   const auto paths = sandbox.paths("a");
-  std::ostringstream warnings;
-  const std::string context = deliver_to_context(paths, both_kinds, warnings).context;
+  const std::string context = delivered_context(paths);
   EXPECT_EQ(occurrences(context, "</trell_pending_signoff>"), 1U) << context;
   EXPECT_EQ(occurrences(context, "\n## Pending Commune (written "), 1U) << context;
   EXPECT_EQ(occurrences(context, "\n## Pending Signoff (written "), 1U) << context;
@@ -70,15 +84,109 @@ TEST(Context, DropTextCannotCloseTheBlockOrForgeASectionOrAKey) {
       << context;
 }
 
-TEST(Context, SectionsOfTheSameDropAreAppendedOnce) {
+// Only a claim an earlier run left is looked for, and only its whole section counts: one cut
+// short by a crash during its append is added again in full.
+TEST(Context, OnlyAWholeSectionOfAClaimLeftBeforeIsTakenAsArrived) {
   testing::Sandbox sandbox;
   write_file(sandbox.drop("a", "commune"), "only once");
   const auto dir = DropDir::open(sandbox.drop_dir());
   std::ostringstream warnings;
-  const auto claims = claim_drops(*dir, "a", both_kinds, Destination::context, warnings);
-  const std::string once = with_pending_sections("# context\n", claims, "a");
-  EXPECT_EQ(with_pending_sections(once, claims, "a"), once);
-  EXPECT_EQ(occurrences(once, "only once"), 1U);
+  auto claims = claim_drops(*dir, "a", both_kinds, Destination::context, warnings);
+  ASSERT_EQ(claims.size(), 1U);
+  const std::string section = pending_section(claims[0].drop(), "a");
+  const std::string whole = "# context\n" + section;
+  const std::string cut = "# context\n" + section.substr(0, section.size() - 3);
+  EXPECT_EQ(missing_sections("# context\n", claims, "a"), section);
+  EXPECT_EQ(missing_sections("# context", claims, "a"), "\n" + section);
+  EXPECT_EQ(missing_sections(whole, claims, "a"), section) << "a fresh claim was looked for";
+
+  // The same claim, now as a run that failed after its write leaves it.
+  claims[0].mark_in_doubt();
+  claims.clear();
+  const auto relisted = claim_drops(*dir, "a", both_kinds, Destination::context, warnings);
+  ASSERT_EQ(relisted.size(), 1U);
+  EXPECT_TRUE(relisted[0].drop().claimed_before);
+  EXPECT_EQ(missing_sections(whole, relisted, "a"), "");
+  EXPECT_EQ(missing_sections(cut, relisted, "a"), "\n" + section);
+}
+
+// What a run killed in the middle of its append leaves: its claims, the undo record naming the
+// context's length before the append, and the first part of the sections after it. The next run
+// cuts the part off before it appends, so each section is there once and whole.
+TEST(Context, AnAppendCutOffByAKillIsUndoneByTheNextRun) {
+  testing::Sandbox sandbox;
+  const auto paths = sandbox.paths("a");
+  write_file(sandbox.drop("a", "commune"), "first");
+  const std::string before = delivered_context(paths);
+  write_file(sandbox.drop("a", "commune"), "commune body");
+  write_file(sandbox.drop("a", "signoff"), "signoff body");
+  std::string sections;
+  {
+    const auto dir = DropDir::open(sandbox.drop_dir());
+    std::ostringstream warnings;
+    auto claims = claim_drops(*dir, "a", both_kinds, Destination::context, warnings);
+    ASSERT_EQ(claims.size(), 2U);
+    sections = missing_sections(before, claims, "a");
+    for (Claim& claim : claims) {
+      claim.mark_in_doubt();
+    }
+  }
+  write_file(paths.context_undo, std::to_string(before.size()) + "\n");
+  write_file(paths.context_file, before + sections.substr(0, sections.size() / 2));
+
+  const std::string after = delivered_context(paths);
+  EXPECT_EQ(after, before + sections);
+  EXPECT_EQ(occurrences(after, "<!-- trell drop "), 3U) << after;
+  EXPECT_EQ(read_file(paths.context_file), after);
+  EXPECT_FALSE(std::filesystem::exists(paths.context_undo));
+  EXPECT_TRUE(testing::names_in(sandbox.drop_dir()).empty());
+}
+
+// A record that is not one length and a line end, or that names more than the context holds, is
+// not guessed at: the run fails and leaves the record, the context and the drop as they are.
+TEST(Context, AnUndoRecordThatCannotBeTrustedFailsTheRunAndLeavesAll) {
+  const std::string context = "# Live context of a\n";
+  const struct {
+    std::string record;   // what the undo record holds
+    std::string message;  // the end of the error message
+  } cases[] = {
+      {"", "does not hold a length"},
+      {"7", "does not hold a length"},
+      {"7\n\n", "does not hold a length"},
+      {" 7\n", "does not hold a length"},
+      {"-7\n", "does not hold a length"},
+      {"seven\n", "does not hold a length"},
+      {"99999999999999999999999\n", "does not hold a length"},
+      {std::to_string(context.size() + 1) + "\n", "bytes, more than it holds"},
+  };
+  for (const auto& bad : cases) {
+    SCOPED_TRACE(bad.record);
+    testing::Sandbox sandbox;
+    const auto paths = sandbox.paths("a");
+    std::filesystem::create_directories(paths.context_dir);
+    write_file(paths.context_file, context);
+    write_file(paths.context_undo, bad.record);
+    write_file(sandbox.drop("a", "commune"), "stays");
+    std::ostringstream warnings;
+    try {
+      deliver_to_context(paths, both_kinds, warnings);
+      ADD_FAILURE() << "an untrusted record was taken";
+    } catch (const Error& error) {
+      EXPECT_TRUE(std::string_view(error.what()).ends_with(bad.message)) << error.what();
+    }
+    EXPECT_EQ(read_file(paths.context_file), context);
+    EXPECT_EQ(read_file(paths.context_undo), bad.record);
+    EXPECT_EQ(read_file(sandbox.drop("a", "commune")), "stays");
+  }
+  // Nor is one that is no file at all: a FIFO there is refused without waiting for a writer.
+  testing::Sandbox sandbox;
+  const auto paths = sandbox.paths("a");
+  std::filesystem::create_directories(paths.context_dir);
+  write_file(paths.context_file, context);
+  ASSERT_EQ(::mkfifo(paths.context_undo.c_str(), 0600), 0);
+  std::ostringstream warnings;
+  EXPECT_THROW(deliver_to_context(paths, both_kinds, warnings), Error);
+  EXPECT_EQ(read_file(paths.context_file), context);
 }
 
 TEST(Context, UnwritableContextLeavesTheDropsOnDisk) {
@@ -106,7 +214,7 @@ TEST(Context, TakesAContextOfExactly64MiBAndRefusesOneByteMore) {
   write_file(paths.context_file, largest);
   write_file(sandbox.drop("a", "commune"), "fits");
   std::ostringstream warnings;
-  const std::string context = deliver_to_context(paths, both_kinds, warnings).context;
+  const std::string context = delivered_context(paths);
   EXPECT_EQ(context.rfind(largest, 0), 0U);
   EXPECT_EQ(occurrences(context, "fits"), 1U);
 

@@ -158,6 +158,11 @@ TEST(Claim, RefusedDropsStayWhereTheyAre) {
        "signoff", "it is larger than 1048576 bytes"},
       {"not UTF-8", [](const testing::Sandbox& s) { write_file(s.drop("a", "commune"), "\xff"); },
        "commune", "it is not valid UTF-8"},
+      {"an overlong form of U+FFFF",
+       [](const testing::Sandbox& s) {
+         write_file(s.drop("a", "signoff"), "bye \xf0\x8f\xbf\xbf");
+       },
+       "signoff", "it is not valid UTF-8"},
       {"another kind", [](const testing::Sandbox& s) { write_file(s.drop("a", "rogue"), "x"); },
        nullptr, nullptr},
       {"another agent's drop",

@@ -3,6 +3,9 @@
 #include "spool.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <memory>
 
 #include "error.hpp"
 #include "sandbox.hpp"
@@ -50,6 +53,44 @@ TEST(Spool, AddsAnEventOncePerDropKey) {
   EXPECT_EQ(messages[1].body, "second");
   EXPECT_LT(messages[0].id, messages[1].id);
   EXPECT_EQ(spool.undelivered_after(messages[0].id).size(), 1U);
+}
+
+// A spool that an earlier trell made, without the index of undelivered messages, is taken as it
+// is and gets the index; what a listener reports stays the undelivered messages alone.
+TEST(Spool, AnEarlierSpoolGetsTheUndeliveredIndexAndKeepsItsMessages) {
+  testing::Sandbox sandbox;
+  const auto db = sandbox.home() / "spool.db";
+  {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(db.c_str(), &raw), SQLITE_OK);
+    const std::unique_ptr<sqlite3, int (*)(sqlite3*)> connection(raw, sqlite3_close);
+    ASSERT_EQ(sqlite3_exec(raw,
+                           "CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT,"
+                           " body TEXT NOT NULL, delivered INTEGER NOT NULL DEFAULT 0,"
+                           " claim_key TEXT UNIQUE, created_at TEXT NOT NULL);"
+                           "INSERT INTO messages (body, delivered, created_at) VALUES"
+                           " ('taken', 1, 'x'), ('waiting', 0, 'x'), ('taken too', 1, 'x');",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+  }
+  Spool spool = Spool::open(db, false);
+  EXPECT_TRUE(spool.add_event("k", "new"));
+  const auto messages = spool.undelivered_after(0);
+  ASSERT_EQ(messages.size(), 2U);
+  EXPECT_EQ(messages[0].body, "waiting");
+  EXPECT_EQ(messages[1].body, "new");
+
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(db.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  const std::unique_ptr<sqlite3, int (*)(sqlite3*)> reader(raw, sqlite3_close);
+  sqlite3_stmt* statement = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(raw,
+                               "SELECT sql FROM sqlite_master WHERE type = 'index' AND"
+                               " tbl_name = 'messages' AND sql LIKE '%WHERE delivered = 0'",
+                               -1, &statement, nullptr),
+            SQLITE_OK);
+  const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> query(statement, sqlite3_finalize);
+  EXPECT_EQ(sqlite3_step(statement), SQLITE_ROW) << "no partial index of undelivered messages";
 }
 
 TEST(Spool, MissingWithoutSetupOrCorruptIsAnError) {

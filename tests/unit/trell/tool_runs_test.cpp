@@ -177,10 +177,16 @@ bool wait_for_file(const std::filesystem::path& file) {
 TEST(ListenerRun, EndsWithStatus3AtItsTimeoutAndNotBefore) {
   testing::Sandbox sandbox;
   const auto started = Clock::now();
-  EXPECT_EQ(run_trell(sandbox, {"poll", "k", "listen", "--setup", "--timeout", "1"}).exit_code, 3);
+  const platform::CapturedRun run =
+      run_trell(sandbox, {"poll", "k", "listen", "--setup", "--timeout", "1"});
   const auto took = Clock::now() - started;
+  EXPECT_EQ(run.exit_code, 3);
+  EXPECT_EQ(run.standard_error,
+            "trell: listener timed out: nothing to report within --timeout 1 s\n");
   EXPECT_GE(took, 1s);
-  EXPECT_LT(took, 1500ms);
+  // The timeout plus a margin for start-up on a loaded 2-core machine, still short of the 5 s
+  // pulse at which a timeout looked at only once per pulse would end.
+  EXPECT_LT(took, 3s);
 }
 
 // --timeout 0 waits forever: the listener is still there to be killed well past the point where
@@ -197,29 +203,30 @@ TEST(ListenerRun, WaitsForeverWithTimeout0) {
 }
 
 // Without a drop directory at start there is nothing to watch, so only a periodic scan can find
-// a drop that appears later. Starts trell with arguments whose scan period is 1 s, makes the drop
-// directory and a KIND drop holding body 300 ms later, and requires trell to end with 0 at its
-// first scan: after 1 s and well before 1.5 s.
+// a drop that appears later. Starts trell with arguments whose scan period is 2 s, makes the drop
+// directory and a KIND drop holding body 1 s later (a margin for trell's start on a loaded
+// machine, so that the drop is not there at its first look), and requires trell to end with 0 at
+// its first periodic scan: 2 s after its start, and before the second one would come at 4 s.
 void require_drop_found_by_first_periodic_scan(const testing::Sandbox& sandbox,
                                                const std::vector<std::string>& arguments,
                                                const std::string& kind, const std::string& body) {
   std::filesystem::remove(sandbox.drop_dir());
   const auto started = Clock::now();
   platform::RunningChild run = start_trell(sandbox, arguments);
-  std::this_thread::sleep_for(300ms);
+  std::this_thread::sleep_for(1s);
   std::filesystem::create_directory(sandbox.drop_dir());
   testing::write_file(sandbox.drop("k", kind), body);
   EXPECT_EQ(run.wait().exit_code, 0);
   const auto took = Clock::now() - started;
-  EXPECT_GE(took, 1s);
-  EXPECT_LT(took, 1500ms);
+  EXPECT_GE(took, 2s);
+  EXPECT_LT(took, 4s);
 }
 
 // The listener's periodic scan is its pulse, one --pulse-interval after the start.
 TEST(ListenerRun, FindsADropAtItsPulse) {
   testing::Sandbox sandbox;
   require_drop_found_by_first_periodic_scan(
-      sandbox, {"poll", "k", "listen", "--setup", "--timeout", "5", "--pulse-interval", "1"},
+      sandbox, {"poll", "k", "listen", "--setup", "--timeout", "5", "--pulse-interval", "2"},
       "commune", "found by the pulse");
   EXPECT_EQ(occurrences(all_spool_bodies(sandbox.paths("k").spool_db), "found by the pulse"), 1U);
 }
@@ -227,7 +234,7 @@ TEST(ListenerRun, FindsADropAtItsPulse) {
 // A live session scans at every --period too, and a fresh signoff found there ends it with 0.
 TEST(LiveRun, FindsAFreshSignoffAtItsPeriodAndEnds) {
   testing::Sandbox sandbox;
-  require_drop_found_by_first_periodic_scan(sandbox, {"live", "start", "k", "--period", "1"},
+  require_drop_found_by_first_periodic_scan(sandbox, {"live", "start", "k", "--period", "2"},
                                             "signoff", "fresh");
 }
 
@@ -236,11 +243,15 @@ TEST(ListenerRun, TakesADropAsSoonAsItIsWritten) {
   testing::Sandbox sandbox;
   platform::RunningChild listener = start_trell(
       sandbox, {"poll", "k", "listen", "--setup", "--timeout", "10", "--pulse-interval", "60"});
-  std::this_thread::sleep_for(300ms);
+  // The spool is made as it starts; a drop written later is taken by the watch or by the first
+  // scan, either without waiting for a pulse.
+  ASSERT_TRUE(wait_for_file(sandbox.paths("k").spool_db));
   const auto written = Clock::now();
   testing::write_file(sandbox.drop("k", "commune"), "seen at once");
   EXPECT_EQ(listener.wait().exit_code, 0);
-  EXPECT_LT(Clock::now() - written, 500ms);
+  // "At once" with a margin for a loaded 2-core machine, far short of the 60 s pulse that a
+  // missed write would wait for.
+  EXPECT_LT(Clock::now() - written, 2s);
   EXPECT_EQ(occurrences(all_spool_bodies(sandbox.paths("k").spool_db), "seen at once"), 1U);
 }
 

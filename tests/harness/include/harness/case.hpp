@@ -2,7 +2,9 @@
 // stands in the byte order of its names, the order the harness runs and reports them in.
 #pragma once
 
+#include <cstddef>
 #include <optional>
+#include <source_location>
 #include <span>
 #include <string_view>
 
@@ -12,6 +14,7 @@ namespace harness {
 struct SourcePosition {
   std::string_view file;  // the source unit
   unsigned line;          // 1-based line of the case's definition
+  unsigned column = 0;    // 1-based column where its definition starts; 0: not known
 };
 
 // One entry of a case table.
@@ -33,24 +36,48 @@ constexpr bool names_in_byte_order(std::span<const CaseDescriptor> cases) {
   return true;
 }
 
+// The column at which a text of invocation_size bytes (its terminating NUL counted) starts when
+// it ends at closing_column; 0 when it cannot have started on that line.
+constexpr unsigned column_of_start(unsigned closing_column, std::size_t invocation_size) {
+  return closing_column + 2 > invocation_size
+             ? static_cast<unsigned>(closing_column + 2 - invocation_size)
+             : 0;
+}
+
 }  // namespace harness
+
+// The column at which a case-defining macro invocation starts, given the invocation's text as the
+// macro stringifies it. g++ places std::source_location at the start of the invocation; clang 14
+// has no std::source_location and its __builtin_COLUMN() gives the invocation's closing
+// parenthesis (and __LINE__ that parenthesis's line), so its start is found back from the
+// invocation's length, which holds for an invocation on one line as clang-format writes it.
+#if defined(__clang__)
+#define HARNESS_INVOCATION_COLUMN(invocation) \
+  (::harness::column_of_start(__builtin_COLUMN(), sizeof(invocation)))
+#else
+#define HARNESS_INVOCATION_COLUMN(invocation) \
+  (static_cast<unsigned>(std::source_location::current().column()))
+#endif
 
 // Defines an active case: a body named NAME and, before it, its table entry NAME_case, which
 // takes its name from the body's identifier and its position from this line, so that the name
 // is written once and cannot drift from the function.
-#define HARNESS_CASE(case_name)                                                          \
-  void case_name();                                                                      \
-  constexpr ::harness::CaseDescriptor case_name##_case{.name = #case_name,               \
-                                                       .ignored = false,                 \
-                                                       .ignore_reason = {},              \
-                                                       .position = {__FILE__, __LINE__}, \
-                                                       .body = &(case_name)};            \
+#define HARNESS_CASE(case_name)                                                                    \
+  void case_name();                                                                                \
+  constexpr ::harness::CaseDescriptor case_name##_case{                                            \
+      .name = #case_name,                                                                          \
+      .ignored = false,                                                                            \
+      .ignore_reason = {},                                                                         \
+      .position = {__FILE__, __LINE__, HARNESS_INVOCATION_COLUMN("HARNESS_CASE(" #case_name ")")}, \
+      .body = &(case_name)};                                                                       \
   void case_name()
 
 // Defines an ignored case with its reason and an empty body, and its table entry NAME_case.
-#define HARNESS_IGNORED_CASE(case_name, reason)                     \
-  void case_name() {}                                               \
-  constexpr ::harness::CaseDescriptor case_name##_case {            \
-    .name = #case_name, .ignored = true, .ignore_reason = (reason), \
-    .position = {__FILE__, __LINE__}, .body = &(case_name)          \
+#define HARNESS_IGNORED_CASE(case_name, reason)                                                   \
+  void case_name() {}                                                                             \
+  constexpr ::harness::CaseDescriptor case_name##_case {                                          \
+    .name = #case_name, .ignored = true, .ignore_reason = (reason),                               \
+    .position = {__FILE__, __LINE__,                                                              \
+                 HARNESS_INVOCATION_COLUMN("HARNESS_IGNORED_CASE(" #case_name ", " #reason ")")}, \
+    .body = &(case_name)                                                                          \
   }

@@ -3,11 +3,11 @@
 // Command line: [FILTER...] (a name containing any filter), --exact, --skip PATTERN (repeatable),
 // --ignored, --include-ignored, --list ("NAME: test" lines, nothing run), --test-threads N,
 // --nocapture, --keep-sandboxes, --junit FILE, --format pretty|json, --color auto|always|never,
-// -q/--quiet, --help. A bad command line, or filters that select no case to run, give one line
-// on standard error and exit_usage. The cases run on the harness's own threads in name order,
-// each with what it writes to std::cout, std::cerr and std::clog captured for its report;
-// SIGINT, SIGTERM, SIGHUP and SIGQUIT stop the run, kill the children of the running cases and
-// report those cases interrupted.
+// --show-controls, -q/--quiet, --help. A bad command line, or filters that select no case to run,
+// give one line on standard error and exit_usage. The cases run on the harness's own threads in
+// name order, each with what it writes to std::cout, std::cerr and std::clog captured for its
+// report; SIGINT, SIGTERM, SIGHUP and SIGQUIT stop the run, kill the children of the running cases
+// and report those cases interrupted.
 #pragma once
 
 #include <span>
@@ -20,11 +20,8 @@ namespace harness {
 inline constexpr int exit_success = 0;  // every selected case passed (or none was selected)
 inline constexpr int exit_failure = 1;  // at least one selected case failed
 inline constexpr int exit_usage = 2;    // the command line could not be understood
-inline constexpr int exit_interrupted_int = 130;   // SIGINT ended the run
-inline constexpr int exit_interrupted_term = 143;  // SIGTERM ended the run
-inline constexpr int exit_interrupted_hup = 129;   // SIGHUP ended the run
-inline constexpr int exit_interrupted_quit = 131;  // SIGQUIT ended the run
-inline constexpr int exit_report_broken = 141;     // the report's reader went away (EPIPE)
+// A signal that ended the run (SIGINT, SIGTERM, SIGHUP, SIGQUIT, or SIGPIPE for a report's reader
+// that went away) gives 128 + its number, as a shell shows a process the signal killed.
 
 // Parses the command line, runs the selected cases and returns the process's exit status.
 int run_main(std::span<const CaseDescriptor> cases, int argc, char** argv);

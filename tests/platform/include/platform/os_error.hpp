@@ -11,9 +11,4 @@ namespace platform {
 // of any category but the system and generic ones renders as its message alone.
 std::string os_error_text(std::error_code error);
 
-// A thrown operating-system error as one line: what was being done, then os_error_text, the
-// system's text once ("cannot start the guardian: Resource temporarily unavailable (os error
-// 11)").
-std::string os_error_line(const std::system_error& error);
-
 }  // namespace platform

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <optional>
 #include <string_view>
 
 namespace platform {
@@ -34,6 +35,32 @@ class TerminationSignalBlock {
 // Waits at most timeout for a blocked termination signal and takes it; returns its number, or 0
 // when none came. A zero timeout takes one that is already pending.
 int wait_for_termination_signal(std::chrono::nanoseconds timeout);
+
+// A wait for the blocked termination signals that another thread can end at once: a signalfd and
+// an eventfd polled together. Where the kernel refuses either descriptor the wait falls back to
+// looking every termination_wait_tick, so that it still ends, only later.
+class TerminationSignalWait {
+ public:
+  TerminationSignalWait() noexcept;
+  ~TerminationSignalWait();
+  TerminationSignalWait(const TerminationSignalWait&) = delete;
+  TerminationSignalWait& operator=(const TerminationSignalWait&) = delete;
+
+  // Waits until a termination signal comes (and takes it), wake() is called, or timeout passes
+  // (none: no end); returns the signal's number, or 0. Wakes that came before the wait end it at
+  // once; each wait uses up the wakes before it.
+  int wait(std::optional<std::chrono::nanoseconds> timeout);
+
+  // Ends the wait in progress, or else the next one, at once. Safe from any thread.
+  void wake() noexcept;
+
+ private:
+  int signal_fd_ = -1;  // readable while a termination signal is pending; -1: refused
+  int wake_fd_ = -1;    // readable once wake() was called; -1: refused
+};
+
+// How often a TerminationSignalWait looks when the kernel refused it a descriptor.
+inline constexpr std::chrono::milliseconds termination_wait_tick{20};
 
 // Installs the handlers for SIGSEGV, SIGBUS, SIGFPE, SIGILL and SIGABRT. On one of them the
 // handler writes one line to standard error, "error: signal 11 (SIGSEGV) while running: A, B"

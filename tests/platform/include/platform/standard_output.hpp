@@ -1,33 +1,55 @@
-// A stream buffer over this process's standard output that remembers why a write failed, so the
-// program can tell a closed reader (EPIPE) from a full disk and end the way each calls for.
+// A stream buffer over this process's standard output whose writes never block the thread that
+// makes them: the bytes are handed to a writer thread of its own, which writes them to descriptor
+// 1 with write(2). A report's reader that reads slowly, or not at all, then stalls that thread
+// alone, and whoever wrote can still wait for the bytes with a bound of its choosing. It remembers
+// why a write failed, so the program can tell a closed reader (EPIPE) from a full disk, and when
+// descriptor 1 is a pipe it notices the reader going away even while nothing is being written.
 #pragma once
 
-#include <array>
+#include <chrono>
+#include <functional>
+#include <memory>
 #include <streambuf>
+#include <thread>
 
 namespace platform {
 
+namespace detail {
+struct OutputWriterState;
+}  // namespace detail
+
 class StandardOutputBuffer : public std::streambuf {
  public:
-  StandardOutputBuffer() { setp(buffer_.data(), buffer_.data() + buffer_.size()); }
-  // Writes what is still buffered; a failure then is only remembered.
+  // Starts the writer thread. Throws std::system_error when it or its wake-up descriptor cannot
+  // be had.
+  StandardOutputBuffer();
+  // Hands over what is still buffered and ends the writer thread once it has written it. Wait
+  // for that first (wait_written): bytes not yet written then are left to a writer that ends
+  // with the process.
   ~StandardOutputBuffer() override;
   StandardOutputBuffer(const StandardOutputBuffer&) = delete;
   StandardOutputBuffer& operator=(const StandardOutputBuffer&) = delete;
 
-  // The errno of the first write that failed, or 0. After a failure every later write fails.
-  int error() const noexcept { return error_; }
+  // The errno of the first write that failed, or 0. After a failure every later byte is dropped.
+  int error() const noexcept;
+
+  // Waits at most timeout until every byte handed over (by a flush) so far has been written, or a
+  // write failed; true then.
+  bool wait_written(std::chrono::nanoseconds timeout);
+
+  // Called once, on the writer's thread, with the errno of the first failure; replacing it waits
+  // for a call of the one before that may be running. Empty: nobody is told.
+  void on_failure(std::function<void(int)> listener);
 
  protected:
   int_type overflow(int_type next) override;
+  std::streamsize xsputn(const char_type* bytes, std::streamsize count) override;
   int sync() override;
 
  private:
-  // Writes the buffered bytes; false once a write has failed.
-  bool write_buffered() noexcept;
-
-  std::array<char, 8192> buffer_{};  // bytes not yet written
-  int error_ = 0;                    // the first failure's errno; 0: none
+  std::shared_ptr<detail::OutputWriterState> state_;  // shared with the writer thread, which may
+                                                      // outlive this object when stuck
+  std::thread writer_;  // joined at the end, or left running when stuck in a write
 };
 
 }  // namespace platform

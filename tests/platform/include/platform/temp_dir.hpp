@@ -40,8 +40,9 @@ class TempDir {
 };
 
 // Deletes the tree of every TempDir that still owns one, ignoring errors, and leaves those
-// objects owning nothing to delete. For a program that ends while threads holding them cannot
-// be stopped.
+// objects owning nothing to delete; returns once no owner is still deleting its own tree (or
+// after a few seconds of waiting for one). For a program that ends while threads holding them
+// cannot be stopped.
 void remove_live_temp_dirs() noexcept;
 
 }  // namespace platform

@@ -1,0 +1,194 @@
+// How trell's cost grows with an agent's history, run as whole processes the way the host agent
+// runs them.
+//
+// download_after_earlier_drops takes one fresh commune drop with `trell live psyche-download`
+// into a context that already holds the sections of `many` earlier drops and, in alternation,
+// into one that holds a single earlier section. poll_over_delivered_rows runs `trell poll ID
+// listen` over a spool of `many` delivered messages and, in alternation, over a spool of one;
+// each spool also holds one undelivered message, so that every listener reports it and ends at
+// once. Both report one_ms, many_ms and their ratio. Standard output goes to /dev/null: printing
+// the context is the reader's cost, not the history's.
+//
+// A run of trell that does not exit with status 0 makes the program stop with status 1, so the
+// smoke test fails when the benchmark no longer measures working runs.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "context.hpp"
+#include "sandbox.hpp"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Milliseconds = std::chrono::duration<double, std::milli>;
+
+constexpr int many = 10000;
+constexpr const char* agent = "bench";
+
+[[noreturn]] void fail(const std::string& what) {
+  std::cerr << "trell_history_bench: " << what << "\n";
+  std::exit(1);
+}
+
+// One sandbox home with an agent history of `earlier` drops, and trell's command line in it.
+class History {
+ public:
+  History(int earlier, std::vector<std::string> arguments)
+      : paths_(sandbox_.paths(agent)), arguments_(std::move(arguments)) {
+    write_context(earlier);
+    write_spool(earlier);
+    environment_ = {"HOME=" + sandbox_.home().string(), "QEL_HOME=" + paths_.data_home.string(),
+                    "QEL_TRAMPOLINE_GUARD=1"};
+  }
+
+  const trell::AgentPaths& paths() const { return paths_; }
+
+  // Runs trell once in the project directory and gives how long it took.
+  Milliseconds run() const {
+    std::vector<char*> argv{const_cast<char*>(TRELL_BINARY)};
+    for (const auto& argument : arguments_) {
+      argv.push_back(const_cast<char*>(argument.c_str()));
+    }
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (const auto& entry : environment_) {
+      envp.push_back(const_cast<char*>(entry.c_str()));
+    }
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    const std::unique_ptr<posix_spawn_file_actions_t, int (*)(posix_spawn_file_actions_t*)> owned(
+        &actions, posix_spawn_file_actions_destroy);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addchdir_np(&actions, sandbox_.work().c_str());
+    const auto started = Clock::now();
+    pid_t child = 0;
+    if (const int error =
+            posix_spawn(&child, TRELL_BINARY, &actions, nullptr, argv.data(), envp.data());
+        error != 0) {
+      fail(std::system_error(error, std::generic_category(), "posix_spawn").what());
+    }
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0) {
+      if (errno != EINTR) {
+        fail("waitpid failed");
+      }
+    }
+    const Milliseconds took = Clock::now() - started;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      fail("trell did not exit with status 0 in " + sandbox_.home().string());
+    }
+    return took;
+  }
+
+ private:
+  void write_context(int earlier) const {
+    std::filesystem::create_directories(paths_.context_dir);
+    std::string context = trell::initial_context(agent);
+    for (int i = 0; i < earlier; ++i) {
+      const std::string key = ".bench-commune.md.context-claim.1-" + std::to_string(i);
+      const trell::Drop drop{trell::DropKind::commune,
+                             "bench-commune.md",
+                             1797730398,
+                             "earlier drop " + std::to_string(i),
+                             key,
+                             false};
+      context += trell::pending_section(drop, agent);
+    }
+    trell::testing::write_file(paths_.context_file, context);
+  }
+
+  // The spool, with `earlier` delivered messages and one undelivered, made in one transaction
+  // with the table alone, as every trell version reads it: trell adds what else it wants at its
+  // first run, which is not timed.
+  void write_spool(int earlier) const {
+    std::filesystem::create_directories(paths_.spool_dir);
+    sqlite3* raw = nullptr;
+    if (sqlite3_open(paths_.spool_db.c_str(), &raw) != SQLITE_OK) {
+      fail("cannot open the spool");
+    }
+    const std::unique_ptr<sqlite3, int (*)(sqlite3*)> db(raw, sqlite3_close);
+    const std::string fill =
+        "PRAGMA journal_mode=WAL;"
+        "BEGIN;"
+        "CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, body TEXT NOT NULL,"
+        " delivered INTEGER NOT NULL DEFAULT 0, claim_key TEXT UNIQUE, created_at TEXT NOT NULL);"
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+        std::to_string(earlier) +
+        ") INSERT INTO messages (body, delivered, claim_key, created_at)"
+        " SELECT 'earlier message ' || i, 1, 'earlier-' || i, 'then' FROM n;"
+        "INSERT INTO messages (body, delivered, claim_key, created_at)"
+        " VALUES ('waiting', 0, 'waiting', 'now');"
+        "COMMIT;";
+    if (sqlite3_exec(raw, fill.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+      fail(std::string("cannot fill the spool: ") + sqlite3_errmsg(raw));
+    }
+  }
+
+  trell::testing::Sandbox sandbox_;       // the home, removed with the object
+  trell::AgentPaths paths_;               // the agent's files in it
+  std::vector<std::string> arguments_;    // trell's arguments
+  std::vector<std::string> environment_;  // the whole environment trell gets
+};
+
+// Runs `one` and `many_history` in alternation, so that both see the same load, with `before`
+// called ahead of each run outside the timing; a first run of each is not timed.
+template <class Before>
+void compare(benchmark::State& state, const History& one, const History& many_history,
+             Before before) {
+  for (const History* history : {&one, &many_history}) {
+    before(*history);
+    history->run();
+  }
+  Milliseconds one_total{0};
+  Milliseconds many_total{0};
+  for (auto _ : state) {
+    before(one);
+    one_total += one.run();
+    before(many_history);
+    many_total += many_history.run();
+  }
+  const auto runs = static_cast<double>(state.iterations());
+  state.counters["one_ms"] = one_total.count() / runs;
+  state.counters["many_ms"] = many_total.count() / runs;
+  state.counters["ratio"] = many_total / one_total;
+}
+
+void download_after_earlier_drops(benchmark::State& state) {
+  const std::vector<std::string> download{"live", "psyche-download", agent};
+  const History one(1, download);
+  const History many_history(many, download);
+  compare(state, one, many_history, [](const History& history) {
+    trell::testing::write_file(history.paths().drop_dir / "bench-commune.md", "a fresh drop");
+  });
+}
+
+void poll_over_delivered_rows(benchmark::State& state) {
+  const std::vector<std::string> poll{"poll", agent, "listen"};
+  const History one(1, poll);
+  const History many_history(many, poll);
+  compare(state, one, many_history, [](const History&) {});
+}
+
+}  // namespace
+
+BENCHMARK(download_after_earlier_drops)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(poll_over_delivered_rows)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+BENCHMARK_MAIN();
