@@ -47,7 +47,7 @@ def has_ended(pid):
     try:
         with open("/proc/%d/stat" % pid) as stat:
             line = stat.read()
-    except FileNotFoundError:
+    except (FileNotFoundError, ProcessLookupError):  # gone before, or between open and read
         return True
     return line[line.rindex(")") + 2] == "Z"
 
