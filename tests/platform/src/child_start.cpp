@@ -76,7 +76,7 @@ long word(Argument argument) {
 template <class... Arguments>
 long kernel(long number, Arguments... arguments) {
   static_assert(sizeof...(Arguments) <= 6, "the kernel takes at most six arguments");
-  std::array<long, 6> words{word(arguments)...};
+  long words[6] = {word(arguments)...};  // NOLINT: no library code here, see child_start.hpp
   return kernel_call(number, words[0], words[1], words[2], words[3], words[4], words[5]);
 }
 
@@ -146,20 +146,27 @@ void reset_signal_dispositions() {
 // Moves the three stream descriptors above 2 first, so that putting one in place cannot close
 // another that happens to sit there, then makes them 0, 1 and 2 (dup3 clears close-on-exec).
 void install_streams(ChildPlan& plan) {
-  std::array<long, 3> moved{};
-  for (std::size_t stream = 0; stream < moved.size(); ++stream) {
+  long moved[3] = {};  // NOLINT: no library code here, see child_start.hpp
+  for (std::size_t stream = 0; stream < 3; ++stream) {
     moved[stream] = kernel(SYS_fcntl, plan.streams[stream], F_DUPFD_CLOEXEC, first_free_descriptor);
     check(plan, moved[stream]);
   }
-  for (std::size_t stream = 0; stream < moved.size(); ++stream) {
+  for (std::size_t stream = 0; stream < 3; ++stream) {
     check(plan, kernel(SYS_dup3, moved[stream], stream, 0));
   }
   check(plan, close_descriptors(first_free_descriptor, ~0U));
 }
 
-// Closes every descriptor but the ones in keep (fewer than eight, any order).
-void close_all_but(std::array<int, 5> keep) {
-  for (std::size_t i = 1; i < keep.size(); ++i) {
+// The descriptors the keeper keeps open.
+struct KeptDescriptors {
+  int fds[5];  // NOLINT: any order, duplicates allowed; no library code here, see child_start.hpp
+};
+
+// Closes every descriptor but the kept ones.
+void close_all_but(KeptDescriptors kept) {
+  int* const keep = kept.fds;
+  constexpr std::size_t count = sizeof kept.fds / sizeof kept.fds[0];
+  for (std::size_t i = 1; i < count; ++i) {
     for (std::size_t j = i; j > 0 && keep[j - 1] > keep[j]; --j) {
       const int moved = keep[j];
       keep[j] = keep[j - 1];
@@ -167,7 +174,8 @@ void close_all_but(std::array<int, 5> keep) {
     }
   }
   unsigned next = 0;
-  for (const int fd : keep) {
+  for (std::size_t i = 0; i < count; ++i) {
+    const int fd = keep[i];
     if (fd >= 0 && static_cast<unsigned>(fd) >= next) {
       if (static_cast<unsigned>(fd) > next) {
         close_descriptors(next, static_cast<unsigned>(fd) - 1);
@@ -197,14 +205,12 @@ long last_process_id() {
   if (fd < 0) {
     return fallback_bound;
   }
-  std::array<char, 24> text{};
-  const long got = kernel(SYS_read, fd, text.data(), text.size());
+  char text[24] = {};  // NOLINT: no library code here, see child_start.hpp
+  const long got = kernel(SYS_read, fd, text, sizeof text);
   kernel(SYS_close, fd);
   long last = 0;
-  for (long i = 0; i < got && text[static_cast<std::size_t>(i)] >= '0' &&
-                   text[static_cast<std::size_t>(i)] <= '9';
-       ++i) {
-    last = last * 10 + (text[static_cast<std::size_t>(i)] - '0');
+  for (long i = 0; i < got && text[i] >= '0' && text[i] <= '9'; ++i) {
+    last = last * 10 + (text[i] - '0');
   }
   return last > 0 ? last : fallback_bound;
 }
@@ -218,14 +224,15 @@ struct Keeper {
   // Reaps every ended child of the keeper (the child, and orphans it adopted), reporting the
   // child's end. With wait set, waits for the child first.
   void reap(bool wait_for_child) {
-    siginfo_t info{};
+    siginfo_t info;  // NOLINT: a WNOHANG wait sets nothing when no child ended, so si_pid 0 says so
+    info.si_pid = 0;
     if (wait_for_child && !child_reaped) {
       while (kernel(SYS_waitid, P_PID, child, &info, WEXITED, nullptr) == -EINTR) {
       }
       note_reaped(info);
     }
     for (;;) {
-      info = siginfo_t{};
+      info.si_pid = 0;
       if (kernel(SYS_waitid, P_ALL, 0, &info, WEXITED | WNOHANG, nullptr) < 0 || info.si_pid == 0) {
         return;
       }
@@ -245,7 +252,8 @@ struct Keeper {
   // has no child: a question about its own children, where a kill(-1) would walk every process
   // of the system.
   static bool others_left() {
-    siginfo_t info{};
+    siginfo_t info;  // NOLINT: a WNOHANG wait sets nothing when no child ended, so si_pid 0 says so
+    info.si_pid = 0;
     return kernel(SYS_waitid, P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT, nullptr) != -ECHILD;
   }
 
@@ -311,7 +319,7 @@ int exit_at_once(void* /*unused*/) {
 int keep_run(void* argument) {
   const KeeperPlan& plan = *static_cast<const KeeperPlan*>(argument);
   const auto& streams = plan.child.streams;
-  close_all_but({plan.report, plan.command, streams[0], streams[1], streams[2]});
+  close_all_but({{plan.report, plan.command, streams[0], streams[1], streams[2]}});
   // The keeper has a copy of the program's dispositions; an ignored SIGCHLD would have the
   // kernel reap the child unseen. Every other signal stays blocked and so never reaches one.
   const KernelSigaction default_action{};
@@ -340,19 +348,19 @@ int keep_run(void* argument) {
     end_process(1);
   }
   report(plan, keeper_started, 0, 0);
-  for (const int stream : streams) {
-    kernel(SYS_close, stream);
+  for (std::size_t stream = 0; stream < 3; ++stream) {
+    kernel(SYS_close, streams[stream]);
   }
   Keeper keeper{plan, child};
   for (;;) {
-    std::array<pollfd, 2> watched{
-        {{plan.command, POLLIN, 0}, {static_cast<int>(child_ended), POLLIN, 0}}};
-    if (kernel(SYS_poll, watched.data(), watched.size(), -1) < 0) {
+    pollfd watched[2] = {{plan.command, POLLIN, 0},  // NOLINT: see child_start.hpp
+                         {static_cast<int>(child_ended), POLLIN, 0}};
+    if (kernel(SYS_poll, watched, 2, -1) < 0) {
       continue;
     }
     if (watched[1].revents != 0) {
-      std::array<char, sizeof(signalfd_siginfo) * 4> drained{};
-      while (kernel(SYS_read, child_ended, drained.data(), drained.size()) > 0) {
+      char drained[sizeof(signalfd_siginfo) * 4];  // NOLINT: see child_start.hpp
+      while (kernel(SYS_read, child_ended, drained, sizeof drained) > 0) {
       }
       keeper.reap(false);
       if (keeper.child_reaped && !Keeper::others_left()) {

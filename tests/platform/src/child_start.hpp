@@ -9,12 +9,13 @@
 // runs while the program's threads do and shares the thread-local errno of the thread that made
 // it, calls the kernel through kernel_call, which leaves errno alone. Sharing the memory is also
 // how a failed step reports its errno: the maker reads start_error once the child is gone or has
-// exec'd.
+// exec'd. Both use plain arrays and no function of the standard library: an inline function is
+// one copy for the whole program, and the linker may keep an instrumented one, whose calls into
+// the sanitizer's per-thread state would then run beside the thread that owns that state.
 #pragma once
 
 #include <sys/types.h>
 
-#include <array>
 #include <cstdint>
 
 namespace platform::detail {
@@ -25,10 +26,10 @@ struct ChildPlan {
   char* const* argv = nullptr;              // argument vector, null-terminated
   char* const* envp = nullptr;              // environment, null-terminated
   const char* working_directory = nullptr;  // where to chdir first; null: stay
-  std::array<int, 3> streams{-1, -1, -1};   // the parent's descriptors that become 0, 1 and 2
-  pid_t parent = 0;                         // getppid() as the child must see it: else its parent
-                                            // died before the parent-death signal was set
-  int start_error = 0;                      // set by the child to the errno of a failed step
+  int streams[3] = {-1, -1, -1};  // NOLINT: the parent's descriptors that become 0, 1 and 2
+  pid_t parent = 0;               // getppid() as the child must see it: else its parent
+                                  // died before the parent-death signal was set
+  int start_error = 0;            // set by the child to the errno of a failed step
 };
 
 // The child's whole life before exec: every signal to its default, a process group of its own,

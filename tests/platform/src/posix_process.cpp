@@ -616,7 +616,9 @@ ChildPlan plan_for(const ProcessOptions& options, const std::vector<char*>& argv
   plan.envp = envp.data();
   plan.working_directory =
       options.working_directory.empty() ? nullptr : options.working_directory.c_str();
-  plan.streams = streams;
+  for (std::size_t stream = 0; stream < streams.size(); ++stream) {
+    plan.streams[stream] = streams[stream];  // NOLINT: the plan holds a plain array
+  }
   return plan;
 }
 
