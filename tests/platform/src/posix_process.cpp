@@ -629,7 +629,7 @@ std::unique_ptr<RunHolder> start_in_namespace(ChildPlan child_plan, LiveRun& liv
     throw_os_error(errno, "cannot create the keeper's socket");
   }
   FileDescriptor ours(ends[0]);
-  const FileDescriptor theirs(ends[1]);
+  FileDescriptor theirs(ends[1]);
   // Inside the namespace the keeper is the child's parent, and it is process 1.
   child_plan.parent = 1;
   auto plan = std::make_unique<KeeperPlan>();
@@ -646,6 +646,9 @@ std::unique_ptr<RunHolder> start_in_namespace(ChildPlan child_plan, LiveRun& liv
   if (keeper < 0) {
     throw_os_error(errno, std::string("cannot start ") + child_plan.program);
   }
+  // The keeper has its own copy of its end; ours would keep the socket from ending if the keeper
+  // were killed before it reported, and the wait for its word would never end.
+  theirs.reset();
   live.set_keeper(keeper);
   auto holder =
       std::make_unique<KeeperHolder>(keeper, std::move(ours), std::move(plan), std::move(stacks));

@@ -622,6 +622,36 @@ TEST_F(Runner, KillingChildProcessGroupsEndsARunningChildAndItsGroup) {
   EXPECT_TRUE(mark.none_alive_within(generous)) << "grandchild survived";
 }
 
+// Runs killed from outside at any moment of their start (an interruption kills every run every
+// few milliseconds) end, by an error or as killed, and never wait for a word that cannot come.
+TEST_F(Runner, ARunKilledAtAnyMomentOfItsStartEnds) {
+  std::atomic<bool> starting{true};
+  std::thread killer([&starting] {
+    while (starting) {
+      platform::kill_child_process_groups();
+      std::this_thread::sleep_for(50us);
+    }
+  });
+  std::future<int> runs = std::async(std::launch::async, [] {
+    int ended = 0;
+    for (int run = 0; run < 200; ++run) {
+      try {
+        platform::Command("/bin/true").time_limit(20s).run();
+      } catch (const std::system_error&) {
+        // Killed before it could start: an error, which is an end too.
+      }
+      ++ended;
+    }
+    return ended;
+  });
+  // 200 starts take a second or two; a start that waits for ever never comes back.
+  const bool came_back = runs.wait_for(60s) == std::future_status::ready;
+  starting = false;
+  killer.join();
+  ASSERT_TRUE(came_back) << "a start waited for ever";
+  EXPECT_EQ(runs.get(), 200);
+}
+
 // A crash names the labelled work in one line, ends every running tool (here no guardian runs),
 // and the program still dies of its own signal.
 TEST_F(Runner, ACrashNamesWhatRanEndsEveryToolGroupAndDiesOfItsSignal) {
