@@ -6,11 +6,10 @@
 // limit, and a child that exits at once but leaves a descendant holding its output pipes; their
 // late_ms counters say how long after the limit, or after the grace, the run came back.
 //
-// A run that ends another way than the benchmark expects, or comes back far too late to be a
-// measurement of a working runner, is reported as an error, and any error makes the program exit
-// with status 1; so does a filter that matches no benchmark. The smoke test relies on both. No
-// ratio is held to a goal here: a loaded machine moves it, and bench/summarize.py judges it on a
-// full run.
+// A run that ends another way than the benchmark expects, or comes back far later than its limit
+// or grace promise, is reported as an error, and any error makes the program exit with status 1;
+// so does a filter that matches no benchmark. The smoke test relies on both. How fast the runner
+// is, is only measured here: bench/summarize.py holds the figures to their goals.
 #include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -113,7 +112,7 @@ void report_lateness(benchmark::State& state, const platform::Command& command,
     platform::CapturedRun run;
     const Milliseconds late_this_run =
         time_of([&] { run = platform::Command(command).run(); }) - allowance;
-    if (run.timed_out != expect_timeout || run.killed_descendants == expect_timeout) {
+    if (run.timed_out != expect_timeout || run.pipe_holders_killed == expect_timeout) {
       state.SkipWithError("the run did not end the way this benchmark measures");
       return;
     }
@@ -178,6 +177,10 @@ class ErrorCountingReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // As the program runs its tools: with the containment it sets up before any thread starts.
+  for (const std::string& gap : platform::prepare_containment()) {
+    std::cerr << "runner_bench: " << gap << "\n";
+  }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
     return 2;

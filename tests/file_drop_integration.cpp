@@ -200,10 +200,10 @@ void note_missing_exit_code(const platform::CapturedRun& run, std::chrono::secon
 // Marks the case leaky with what its run had to do about processes trell left behind, and only
 // with what it really did.
 void note_leftover_processes(const platform::CapturedRun& run) {
-  if (run.killed_descendants) {
+  if (run.pipe_holders_killed) {
     harness::mark_leaky("a process trell started held its output open and was killed");
   }
-  if (run.abandoned_descendants) {
+  if (run.pipe_holders_abandoned) {
     harness::mark_leaky(
         "a process trell started held its output open and outlived every kill; it was left to "
         "the end of the program");

@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """Nothing a run of the end-to-end program starts outlives it, however the run ends.
 
-Each row is one way a run can end or be disturbed. It runs the program (built against
-trell_fault) or, for a crash, crash_sample, with TRELL_FAULT_MARKER set to a name of its own:
+Each row is one way a run can end or be disturbed, or one environment it must cope with (a
+kernel or container that refuses a call, simulated by restricted_exec's seccomp filter). It runs
+the program (built against trell_fault) or, for a crash, crash_sample, with TRELL_FAULT_MARKER
+set to a name of its own:
 every tool run then leaves a marker process carrying that name. The row checks the program's
 exit status, that no marker process is left within the stated time, and that no sandbox home is
 left where the row promises it. After SIGKILL or a crash the program cannot remove its sandboxes:
@@ -14,7 +16,10 @@ signal dispositions), which a parent process sets up most plainly.
 
 usage: lifecycle_test.py --list
        lifecycle_test.py --row NAME --program PROGRAM --crash-sample CRASH_SAMPLE
+                         --restricted-exec RESTRICTED_EXEC
 """
+
+import json
 
 import argparse
 import glob
@@ -43,7 +48,10 @@ class Row:
     sandboxes_removed: bool = True  # whether the row promises that no sandbox home is left
     within: float = 0.0  # when set, the run must end within this many seconds
     start: dict = field(default_factory=dict)  # how the program is started: "descriptors",
-    # "sigchld_ignored", "head"
+    # "sigchld_ignored", "head", "stdout_closed"
+    refused: str = ""  # the calls restricted_exec refuses the program, comma-separated
+    says_once: str = ""  # a text standard error must hold exactly once
+    leaky: str = ""  # run with --format json: every active case's leaky note holds this
 
 
 def exact(case):
@@ -72,6 +80,25 @@ ROWS = {
     "sigchld_ignored": Row("program", exact(SCAN), "none", 0, start={"sigchld_ignored": True}),
     "case_body_crashes": Row("crash_sample", [], "none", -signal.SIGABRT,
                              sandboxes_removed=False),
+    # Cases run in parallel, each tool leaving a process in a session of its own: each run ends
+    # its own and says so, and nothing is left for the end of the program. The process holds
+    # the pipes, so that it has surely left the group when the grace ends its run.
+    "tool_escapes_in_parallel_runs": Row("program", ["--format", "json"], "escapes", 0,
+                                         leaky="left its process group and was killed"),
+    "standard_output_closed": Row("program", exact(SCAN), "none", 1,
+                                  start={"stdout_closed": True},
+                                  says_once="error: cannot write the report: Bad file descriptor "
+                                            "(os error 9)"),
+    "no_close_range": Row("program", exact(SCAN), "descriptors", 0, refused="close_range",
+                          start={"descriptors": True}),
+    "no_close_range_no_namespaces": Row("program", exact(SCAN), "descriptors", 0,
+                                        refused="namespaces,close_range_eperm",
+                                        start={"descriptors": True}),
+    "no_namespaces_no_subreaper": Row("program", exact(SCAN), "none", 0,
+                                      refused="namespaces,subreaper",
+                                      says_once="prctl(PR_SET_CHILD_SUBREAPER): Operation not "
+                                                "permitted (os error 1)): a process a tool moves "
+                                                "out of its process group is not ended"),
 }
 
 
@@ -116,7 +143,7 @@ def wait_for_marker(token, seconds):
     return True
 
 
-def start(row, executable, environment):
+def start(row, executable, restricted_exec, environment):
     """The program as the row starts it, and the `head` reading its report if there is one."""
     options = dict(env=environment, stdin=subprocess.DEVNULL, stderr=subprocess.PIPE,
                    start_new_session=True)
@@ -126,14 +153,18 @@ def start(row, executable, environment):
         options["pass_fds"] = descriptors
     if row.start.get("sigchld_ignored"):
         options["preexec_fn"] = lambda: signal.signal(signal.SIGCHLD, signal.SIG_IGN)
+    if row.start.get("stdout_closed"):
+        options["preexec_fn"] = lambda: os.close(1)
+    command = [executable, *row.arguments]
+    if row.refused:
+        command = [restricted_exec, row.refused, *command]
     if row.start.get("head"):
-        process = subprocess.Popen([executable, *row.arguments], stdout=subprocess.PIPE,
-                                   **options)
+        process = subprocess.Popen(command, stdout=subprocess.PIPE, **options)
         head = subprocess.Popen(["head", "-1"], stdin=process.stdout, stdout=subprocess.DEVNULL)
         process.stdout.close()  # only head reads the report now
     else:
-        process = subprocess.Popen([executable, *row.arguments], stdout=subprocess.DEVNULL,
-                                   **options)
+        report = subprocess.PIPE if row.leaky else subprocess.DEVNULL
+        process = subprocess.Popen(command, stdout=report, **options)
         head = None
     for descriptor in descriptors:
         os.close(descriptor)
@@ -142,31 +173,39 @@ def start(row, executable, environment):
 
 def finish(process):
     try:
-        _, errors = process.communicate(timeout=RUN_TIME_LIMIT)
+        report, errors = process.communicate(timeout=RUN_TIME_LIMIT)
     except subprocess.TimeoutExpired:
         os.killpg(process.pid, signal.SIGKILL)
         process.communicate()
         raise Failure(f"the run was still going after {RUN_TIME_LIMIT} s")
-    return process.returncode, errors.decode("utf-8", "replace")
+    return process.returncode, errors.decode("utf-8", "replace"), report or b""
+
+
+def unnoted_cases(report, leaky):
+    """The active cases whose event in the JSON report carries no leaky note holding leaky."""
+    events = [json.loads(line) for line in report.decode("utf-8", "replace").splitlines()]
+    ran = [event for event in events if event.get("event") in ("passed", "failed")]
+    return [event.get("name") for event in ran if leaky not in event.get("leaky", "")] or (
+        [] if ran else ["(no case ran)"])
 
 
 def sandbox_homes(directory):
     return glob.glob(os.path.join(directory, ".tmp??????"))
 
 
-def check_row(name, row, executables, tmpdir):
+def check_row(name, row, executables, restricted_exec, tmpdir):
     token = f"lifecycle-marker-{os.getpid()}-{name}-{time.time_ns()}"
     environment = dict(os.environ, TMPDIR=tmpdir, TRELL_FAULT=row.fault,
                        TRELL_FAULT_MARKER=token)
     started = time.monotonic()
-    process, head = start(row, executables[row.program], environment)
+    process, head = start(row, executables[row.program], restricted_exec, environment)
     try:
         if row.disturbance:
             seconds, signal_number = row.disturbance
             require(wait_for_marker(token, seconds), f"no marker process by {seconds} s")
             time.sleep(max(0.0, seconds - (time.monotonic() - started)))
             process.send_signal(signal_number)
-        status, errors = finish(process)
+        status, errors, report = finish(process)
         took = time.monotonic() - started
     finally:
         if head is not None:
@@ -183,6 +222,12 @@ def check_row(name, row, executables, tmpdir):
         require(not homes, f"sandbox homes left: {homes}")
     if row.within:
         require(took < row.within, f"the run took {took:.1f} s, not under {row.within} s")
+    if row.says_once:
+        require(errors.count(row.says_once) == 1 and errors.count("\n") == 1,
+                f"standard error is not the one line holding {row.says_once!r}:\n{errors}")
+    if row.leaky:
+        unnoted = unnoted_cases(report, row.leaky)
+        require(not unnoted, f"cases without the leaky note {row.leaky!r}: {unnoted}")
     if row.program == "crash_sample":
         require("SIGABRT" in errors and "crashes" in errors and "runs_tool" in errors,
                 f"no line naming SIGABRT and the running cases on standard error:\n{errors}")
@@ -195,16 +240,19 @@ def main():
     parser.add_argument("--row", choices=sorted(ROWS))
     parser.add_argument("--program", help="file_drop_integration built against trell_fault")
     parser.add_argument("--crash-sample", help="crash_sample")
+    parser.add_argument("--restricted-exec", help="platform_restricted_exec")
     arguments = parser.parse_args()
     if arguments.list:
         print(";".join(ROWS), end="")
         return 0
-    if not (arguments.row and arguments.program and arguments.crash_sample):
-        parser.error("--row, --program and --crash-sample go together")
+    if not (arguments.row and arguments.program and arguments.crash_sample and
+            arguments.restricted_exec):
+        parser.error("--row, --program, --crash-sample and --restricted-exec go together")
     executables = {"program": arguments.program, "crash_sample": arguments.crash_sample}
     with tempfile.TemporaryDirectory(prefix="lifecycle-") as tmpdir:
         try:
-            detail = check_row(arguments.row, ROWS[arguments.row], executables, tmpdir)
+            detail = check_row(arguments.row, ROWS[arguments.row], executables,
+                               arguments.restricted_exec, tmpdir)
         except Failure as failure:
             print(f"{arguments.row}: FAILED: {failure}")
             return 1

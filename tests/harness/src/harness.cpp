@@ -344,13 +344,26 @@ class CoutOnto {
   std::streambuf* previous_;  // std::cout's own buffer, given back at the end
 };
 
-// The process-wide state a run relies on, set before any thread starts: the signal state, the
-// subreaper that adopts what escapes a run, the guardian for a SIGKILL, the crash handlers.
+// The process-wide state a run relies on, set before any thread starts: closed standard
+// descriptors held by /dev/null, the signal state, what contains each run's processes, the crash
+// handlers. Says once what containment cannot promise.
 void prepare_process() {
+  platform::reserve_standard_descriptors();
   platform::set_startup_signal_state();
-  platform::become_child_subreaper();
-  platform::start_death_guard();
+  for (const std::string& gap : platform::prepare_containment()) {
+    std::cerr << "warning: " << gap << '\n';
+  }
   platform::install_crash_handlers();
+}
+
+// Says what had to be ended as the program ended, so that no run passes in silence with a
+// process of its tool left running until then.
+void end_leftovers(std::ostream& err) {
+  if (const std::size_t ended = platform::end_leftover_processes(); ended > 0) {
+    err << "warning: " << ended << (ended == 1 ? " process" : " processes")
+        << " that tools moved out of their process groups ended only as the program ended\n"
+        << std::flush;
+  }
 }
 
 }  // namespace
@@ -380,7 +393,7 @@ int run_main(std::span<const CaseDescriptor> cases, int argc, char** argv) {
       status = run_main_with(cases, argc, argv,
                              {out, std::cerr, platform::standard_output_is_terminal()});
     }
-    platform::end_leftover_processes();
+    end_leftovers(std::cerr);
     return status;
   } catch (const ThreadStartFailure& failure) {
     std::cerr << "error: cannot start a thread: " << platform::os_error_text(failure.error) << '\n';
@@ -389,7 +402,7 @@ int run_main(std::span<const CaseDescriptor> cases, int argc, char** argv) {
   } catch (const std::bad_alloc&) {
     std::cerr << "error: out of memory\n";
   }
-  platform::end_leftover_processes();
+  end_leftovers(std::cerr);
   return exit_failure;
 }
 

@@ -17,6 +17,11 @@ void BoundedCapture::append(std::string_view bytes) {
 }
 
 void BoundedCapture::append_to_tail(std::string_view bytes) {
+  if (head_.capacity() < head_limit_ + tail_limit_) {
+    // The head is full and will be all that take() returns with the tail after it: making it
+    // room now, while the stream still runs, spares the end of a run a copy of the head.
+    head_.reserve(head_limit_ + tail_limit_);
+  }
   if (bytes.size() >= tail_limit_) {
     // The new bytes alone fill the tail: everything older in it is pushed out.
     omitted_ += tail_.size() + (bytes.size() - tail_limit_);

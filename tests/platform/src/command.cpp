@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "environment.hpp"
 #include "platform/process.hpp"
 #include "posix.hpp"
 
@@ -128,20 +129,12 @@ Command&& Command::grace(std::chrono::milliseconds period) && {
 }
 
 CapturedRun Command::run() && {
-  return run_to_completion(options_);
+  return std::move(*this).start().wait();
 }
 
 RunningChild Command::start() && {
-  return start_child(options_);
-}
-
-CapturedRun run_to_completion(const ProcessOptions& options) {
-  return start_child(options).wait();
-}
-
-RunningChild start_child(const ProcessOptions& options) {
-  validate(options);
-  return detail::start_validated(options);
+  validate(options_);
+  return detail::start_validated(options_);
 }
 
 }  // namespace platform

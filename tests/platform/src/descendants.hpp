@@ -1,58 +1,62 @@
-// The live runs of this process and the ending of what runs leave behind.
+// How runs are contained on this machine, and the table of live runs that the crash handler and
+// an interruption end.
 //
-// This process is the child subreaper, so a descendant of a run whose parent dies (a setsid'd
-// background process, the grandchild of a double fork) is adopted by it instead of by init, and
-// can be found among its own children. Which run such an orphan came from is told by two facts:
-// an orphan in a run's process group is that run's; and an orphan that started before every
-// other live run started belongs to no live run, so it is a leftover of one that ended.
+// Where the kernel lets this process make PID namespaces, each run gets one, with a keeper as
+// its process 1 (see child_start.hpp): everything the tool starts lives in that namespace, however
+// it moves between groups and sessions, and dies with the keeper. Where it does not, the child
+// runs in a process group of its own; this process is then the child subreaper, so what leaves
+// the group is adopted here and ended when the program ends, and a guardian process ends the
+// groups of running children if this process is killed.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstddef>
-#include <cstdint>
+#include <string>
+#include <vector>
 
 namespace platform::detail {
 
-// One run's entry in the table of live runs, from before its child is started to after the
-// child is reaped and its leftovers ended. Move-only; releases the entry when it goes.
-class LiveRunSlot {
- public:
-  // Takes a free entry stamped with the current time. Throws std::system_error (EAGAIN) when
-  // every entry is taken.
-  static LiveRunSlot take();
-
-  LiveRunSlot(LiveRunSlot&& other) noexcept;
-  LiveRunSlot& operator=(LiveRunSlot&&) = delete;
-  LiveRunSlot(const LiveRunSlot&) = delete;
-  LiveRunSlot& operator=(const LiveRunSlot&) = delete;
-  ~LiveRunSlot();
-
-  // Records the started child, whose group is then killed on a crash or a sudden death.
-  void set_child(pid_t pid) noexcept;
-  // Forgets the child once it is reaped; the entry itself stays until release.
-  void clear_child() noexcept;
-
-  std::size_t index() const noexcept { return index_; }
-  std::uint64_t start_tick() const noexcept { return start_tick_; }
-
- private:
-  LiveRunSlot(std::size_t index, std::uint64_t start_tick) noexcept
-      : index_(index), start_tick_(start_tick) {}
-  std::size_t index_;         // the entry; no_slot once moved from
-  std::uint64_t start_tick_;  // when the run began, in /proc's clock ticks since boot
+// What the kernel grants this process for containing runs, found once, on first use.
+struct Containment {
+  bool namespace_per_run = false;  // each run gets a PID namespace and a keeper
+  bool subreaper = false;          // without one: this process adopts orphans of runs
+  std::vector<std::string> gaps;   // one line for each guarantee that does not hold here
 };
 
-// Kills the orphans that belong to this run or to no live run, and their groups, and reaps them.
-// Returns how many of them were this run's own and alive (escaped descendants it ended).
-std::size_t end_escaped_descendants(const LiveRunSlot& run);
+// Probes on first call (before any thread starts, when called from the program's preparation),
+// then only reads.
+const Containment& containment();
 
-// Once the run's child (leader of group) has been reaped: kills what is left of the group and
-// the orphans end_escaped_descendants would, until the group is empty or a short bound passes.
-// Returns how many escaped descendants of this run were ended.
-std::size_t end_leftovers_of_run(LiveRunSlot& run, pid_t group);
+// One run's entry in the table of live runs, from its start until everything it started is
+// gone. Move-only; releases the entry when it goes.
+class LiveRun {
+ public:
+  // Takes a free entry. Throws std::system_error (EAGAIN) when every entry is taken.
+  static LiveRun take();
 
-// Sends SIGKILL to the group of every live run's child. Async-signal-safe.
+  LiveRun(LiveRun&& other) noexcept;
+  LiveRun& operator=(LiveRun&&) = delete;
+  LiveRun(const LiveRun&) = delete;
+  LiveRun& operator=(const LiveRun&) = delete;
+  ~LiveRun();
+
+  // Records what ends the run: a keeper, whose death ends its namespace, or a child, whose group
+  // is killed with it (and which the guardian learns of).
+  void set_keeper(pid_t keeper) noexcept;
+  void set_child(pid_t child) noexcept;
+  // Forgets it once it is reaped; the entry itself stays until release.
+  void clear() noexcept;
+
+ private:
+  explicit LiveRun(std::size_t index) noexcept : index_(index) {}
+  std::size_t index_;  // the entry; most_live_runs once moved from
+};
+
+// Kills every live run: each keeper, or each child and its group. Async-signal-safe.
 void kill_live_run_groups() noexcept;
+
+// Whether pid is a child this process adopted (it is listed as a child, but no run started it).
+std::vector<pid_t> adopted_children();
 
 }  // namespace platform::detail

@@ -1,8 +1,8 @@
-// The seam between the portable half of the platform library (the runner's options, validation
-// and environment arithmetic; the capture buffer; temporary directories) and the files that make
+// What the portable half of the platform library (the runner's options and validation, the
+// environment arithmetic, the capture buffer, temporary directories) calls in the files that make
 // the POSIX calls, one file a concern: starting and waiting for a child (posix_process.cpp), the
-// code the child runs before exec (child_start.cpp), finding and ending what runs left behind
-// (posix_descendants.cpp), whole-file reads and writes (posix_files.cpp), signals
+// code the child and the keeper run (child_start.cpp), how runs are contained and what is left of
+// them (posix_descendants.cpp), whole-file reads and writes (posix_files.cpp), signals
 // (posix_signals.cpp) and facts about this process (posix_this_process.cpp).
 #pragma once
 
@@ -40,12 +40,6 @@ class FileDescriptor {
  private:
   int fd_ = -1;  // the descriptor, or -1 when none is owned
 };
-
-// The child's environment as "KEY=VALUE" texts: inherited, with each set entry applied on top in
-// order. A set key replaces every inherited entry of that name, and the last set of a key wins.
-std::vector<std::string> merged_environment(
-    std::vector<std::string> inherited,
-    const std::vector<std::pair<std::string, std::string>>& set);
 
 // Starts one child whose options have passed validation; the contract of start_child.
 RunningChild start_validated(const ProcessOptions& options);

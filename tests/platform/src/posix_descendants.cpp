@@ -1,39 +1,40 @@
-// The table of live runs, the sweeps that end what runs left behind, the guardian that outlives
-// a sudden death of this process, and the child-subreaper setting they rely on.
+// Finding out how runs can be contained here, the table of live runs, the guardian that outlives
+// a sudden death of this process, and the ending of what runs left with this process when no
+// namespace held them.
 //
 // The table is a fixed array of atomics rather than a container under a lock because the crash
-// handler reads it: on SIGSEGV it must find every running child's group with async-signal-safe
-// steps only. The other process-wide pieces here are the guardian's socket and id, set once
-// before any thread starts and only read after, and the mutex that keeps two sweeps from
-// reaping the same adopted child.
+// handler reads it: on SIGSEGV it must end every live run with async-signal-safe steps only. The
+// guardian's socket and id are set once before any thread starts and only read after.
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
-#include <mutex>
-#include <optional>
+#include <memory>
 #include <set>
-#include <sstream>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#include "child_start.hpp"
 #include "descendants.hpp"
+#include "platform/os_error.hpp"
 #include "platform/process.hpp"
-#include "platform/this_process.hpp"
 #include "posix.hpp"
+
+// glibc's clone under its second name, as the runner uses it (see posix_process.cpp).
+extern "C" int __clone(int (*function)(void*), void* stack, int flags, void* argument,  // NOLINT
+                       ...);
 
 namespace platform {
 namespace detail {
@@ -41,18 +42,15 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// One live run: when it began (0: the entry is free), its child once started (0: none), and
-// whether another run was live at the same time, which makes its escaped orphans its own only
-// as far as the start times can tell.
+// One live run: what ends it, once started.
 struct LiveRunEntry {
-  std::atomic<std::uint64_t> start_tick{0};  // /proc clock ticks since boot; 0: free
-  std::atomic<pid_t> child{0};               // the child, leader of its group; 0: none yet
-  std::atomic<bool> overlapped{false};       // another run was live during this one
+  std::atomic<bool> taken{false};  // the entry belongs to a run
+  std::atomic<pid_t> keeper{0};    // the run's keeper; 0: none
+  std::atomic<pid_t> child{0};     // the run's child, leader of its group, without a keeper
 };
 
 // More runs at once than any machine runs cases in parallel.
 constexpr std::size_t most_live_runs = 512;
-constexpr std::size_t no_slot = most_live_runs;
 
 std::array<LiveRunEntry, most_live_runs> live_runs;  // read by the crash handler, see above
 
@@ -61,16 +59,8 @@ std::array<LiveRunEntry, most_live_runs> live_runs;  // read by the crash handle
 std::atomic<int> guard_socket{-1};   // set once before any thread starts
 std::atomic<pid_t> guardian_pid{0};  // set with it
 
-// How long a run's end waits for the rest of its killed group to die.
-constexpr std::chrono::milliseconds group_end_bound{200};
-// How long a sweep waits for the orphans it killed to die before leaving them to a later sweep.
-constexpr std::chrono::milliseconds reap_bound{100};
 // How long the end of the program keeps ending adopted children.
 constexpr std::chrono::milliseconds program_end_bound{500};
-
-// Serialises the sweeps: an adopted child's id stays ours until it is reaped, so a sweep that
-// kills by id must not race another that reaps the same id.
-std::mutex sweep_mutex;
 
 void tell_guard(std::int32_t message) noexcept {
   const int socket = guard_socket.load();
@@ -79,22 +69,53 @@ void tell_guard(std::int32_t message) noexcept {
   }
 }
 
-// The current time in /proc's start-time unit: clock ticks of the boot-time clock.
-std::uint64_t current_tick() {
-  timespec now{};
-  ::clock_gettime(CLOCK_BOOTTIME, &now);
-  const auto ticks_per_second = static_cast<std::uint64_t>(::sysconf(_SC_CLK_TCK));
-  return static_cast<std::uint64_t>(now.tv_sec) * ticks_per_second +
-         static_cast<std::uint64_t>(now.tv_nsec) * ticks_per_second / 1'000'000'000U;
+std::string refusal(const char* call, int error) {
+  return std::string(call) + ": " + os_error_text(std::error_code(error, std::system_category()));
 }
 
-bool is_subreaper() {
-  int flag = 0;
-  return ::prctl(PR_GET_CHILD_SUBREAPER, &flag) == 0 && flag != 0;
+// Whether a PID namespace can be made here: by a process that asks for one and exits at once,
+// process 1 of it.
+int namespace_refusal() {
+  constexpr std::size_t stack_bytes = 16 * 1024;
+  const std::unique_ptr<char[]> stack(new char[stack_bytes]);
+  const int pid = ::__clone(exit_at_once, stack.get() + stack_bytes,
+                            CLONE_VM | CLONE_VFORK | CLONE_NEWPID | SIGCHLD, nullptr);
+  if (pid < 0) {
+    return errno;
+  }
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED) != 0 && errno == EINTR) {
+  }
+  return 0;
 }
 
-// The whole of a small /proc file, read with plain system calls: this runs at the end of every
-// run, where a stream's set-up would cost more than the read.
+Containment probe() {
+  Containment found;
+  const int refused = namespace_refusal();
+  found.namespace_per_run = refused == 0;
+  if (found.namespace_per_run) {
+    return found;
+  }
+  found.subreaper = ::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
+  const int subreaper_error = errno;
+  const std::string missing =
+      "no PID namespace for each run (" + refusal("clone(CLONE_NEWPID)", refused) + ")";
+  if (!found.subreaper) {
+    found.gaps.push_back(missing + " and no child subreaper (" +
+                         refusal("prctl(PR_SET_CHILD_SUBREAPER)", subreaper_error) +
+                         "): a process a tool moves out of its process group is not ended");
+  } else if (::access("/proc/self/task", F_OK) != 0) {
+    found.gaps.push_back(missing + " and no /proc (" + refusal("access(/proc/self/task)", errno) +
+                         "): a process a tool moves out of its process group is not ended");
+  } else {
+    found.gaps.push_back(missing +
+                         ": a process a tool moves out of its process group is ended "
+                         "only when the program ends");
+  }
+  return found;
+}
+
+// The whole of a small /proc file, read with plain system calls.
 std::string proc_text(const std::string& path) {
   const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   std::string text;
@@ -111,48 +132,76 @@ std::string proc_text(const std::string& path) {
   }
 }
 
-// What /proc/PID/stat says of one process.
-struct ProcessFacts {
-  char state = '?';              // R, S, D, Z...
-  pid_t group = 0;               // its process group
-  std::uint64_t start_tick = 0;  // when it started, in clock ticks since boot
-};
-
-// The command name in parentheses may hold blanks and parentheses itself, so the fields are
-// counted from the last closing parenthesis: state, parent, group, ... start time (the 20th).
-std::optional<ProcessFacts> facts_of(pid_t pid) {
-  const std::string line = proc_text("/proc/" + std::to_string(pid) + "/stat");
-  const std::size_t after_name = line.rfind(')');
-  if (after_name == std::string::npos) {
-    return std::nullopt;
-  }
-  std::istringstream fields(line.substr(after_name + 1));
-  ProcessFacts facts;
-  pid_t parent = 0;
-  fields >> facts.state >> parent >> facts.group;
-  std::string skipped;
-  constexpr int fields_before_start = 16;
-  for (int field = 0; field < fields_before_start; ++field) {
-    fields >> skipped;
-  }
-  fields >> facts.start_tick;
-  if (!fields) {
-    return std::nullopt;
-  }
-  return facts;
-}
-
 bool is_live_run_child(pid_t pid) {
-  return std::any_of(live_runs.begin(), live_runs.end(),
-                     [pid](const LiveRunEntry& entry) { return entry.child.load() == pid; });
+  for (const LiveRunEntry& entry : live_runs) {
+    if (entry.keeper.load() == pid || entry.child.load() == pid) {
+      return true;
+    }
+  }
+  return false;
 }
 
-// The children of this process that no live run started: orphans it adopted as their subreaper.
+}  // namespace
+
+const Containment& containment() {
+  static const Containment found = probe();
+  return found;
+}
+
+LiveRun LiveRun::take() {
+  for (std::size_t slot = 0; slot < live_runs.size(); ++slot) {
+    bool free = false;
+    if (live_runs[slot].taken.compare_exchange_strong(free, true)) {
+      return LiveRun(slot);
+    }
+  }
+  throw_os_error(EAGAIN, "too many runs at once");
+}
+
+LiveRun::LiveRun(LiveRun&& other) noexcept : index_(std::exchange(other.index_, most_live_runs)) {}
+
+LiveRun::~LiveRun() {
+  if (index_ != most_live_runs) {
+    clear();
+    live_runs[index_].taken.store(false);
+  }
+}
+
+void LiveRun::set_keeper(pid_t keeper) noexcept {
+  live_runs[index_].keeper.store(keeper);
+}
+
+void LiveRun::set_child(pid_t child) noexcept {
+  live_runs[index_].child.store(child);
+  tell_guard(child);
+}
+
+void LiveRun::clear() noexcept {
+  live_runs[index_].keeper.store(0);
+  const pid_t child = live_runs[index_].child.exchange(0);
+  if (child != 0) {
+    tell_guard(-child);
+  }
+}
+
+void kill_live_run_groups() noexcept {
+  for (const LiveRunEntry& entry : live_runs) {
+    // A keeper is never signalled by group: it stays in this process's.
+    if (const pid_t keeper = entry.keeper.load(); keeper > 0) {
+      ::kill(keeper, SIGKILL);
+    }
+    if (const pid_t child = entry.child.load(); child > 0) {
+      ::kill(-child, SIGKILL);
+      ::kill(child, SIGKILL);
+    }
+  }
+}
+
 // The kernel hands orphans to the first live thread of the subreaper, the main thread. A process
 // that is not a subreaper adopts nothing, and is spared the look.
 std::vector<pid_t> adopted_children() {
   std::vector<pid_t> children;
-  if (!is_subreaper()) {
+  if (!containment().subreaper) {
     return children;
   }
   const std::string list = proc_text("/proc/self/task/" + std::to_string(::getpid()) + "/children");
@@ -169,156 +218,25 @@ std::vector<pid_t> adopted_children() {
   return children;
 }
 
-// Whether the process started before every live run but the given one (no_slot: every live
-// run) began, so that no such run can have started it. Ties in the clock's tick count as
-// "maybe", and the process stays.
-bool started_before_other_live_runs(const ProcessFacts& facts, std::size_t own_slot) {
-  for (std::size_t slot = 0; slot < live_runs.size(); ++slot) {
-    const std::uint64_t began = live_runs[slot].start_tick.load();
-    if (slot != own_slot && began != 0 && facts.start_tick >= began) {
-      return false;
-    }
-  }
-  return true;
-}
+namespace {
 
-// Reaps the killed processes that die within the bound; the rest a later sweep reaps.
-void reap_killed(std::vector<pid_t> killed) {
-  const auto deadline = Clock::now() + reap_bound;
-  while (!killed.empty()) {
-    std::erase_if(killed, [](pid_t pid) {
-      siginfo_t info{};
-      const int result = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG);
-      return result != 0 || info.si_pid == pid;
-    });
-    if (killed.empty() || Clock::now() >= deadline) {
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds{1});
-  }
-}
-
-// Which run a sweep ends leftovers for: its entry and its child's group, or none for the end of
-// the program, which ends every adopted child.
-struct SweepOwner {
-  std::size_t slot = no_slot;    // the run's entry; no_slot: the end of the program
-  pid_t group = 0;               // the run's group; 0: none
-  std::uint64_t start_tick = 0;  // when the run began
-};
-
-// Kills and reaps the adopted children that the owner may end; returns how many of them were
-// surely the owner's own escaped descendants and still alive: started after it began, while no
-// other run was live. An orphan of overlapping runs is ended all the same, but not counted.
-std::size_t sweep(const SweepOwner& owner) {
-  const std::scoped_lock lock(sweep_mutex);
-  std::vector<pid_t> killed;
-  std::size_t escaped = 0;
-  for (const pid_t pid : adopted_children()) {
-    const std::optional<ProcessFacts> facts = facts_of(pid);
-    if (!facts) {
-      continue;
-    }
-    const bool in_group = owner.group != 0 && facts->group == owner.group;
-    const bool at_program_end = owner.slot == no_slot;
-    if (!at_program_end && !in_group && !started_before_other_live_runs(*facts, owner.slot)) {
-      continue;
-    }
-    const bool surely_owners = !at_program_end && !live_runs[owner.slot].overlapped.load() &&
-                               facts->start_tick >= owner.start_tick;
-    if (facts->state != 'Z' && !in_group && surely_owners) {
-      ++escaped;
+// Kills every adopted child and its group, and reaps those that have died; adds each one that
+// was still running to ended. Returns whether it found any.
+bool end_adopted_children(std::set<pid_t>& ended) {
+  const std::vector<pid_t> children = adopted_children();
+  for (const pid_t pid : children) {
+    siginfo_t before{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &before, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+        before.si_pid != pid) {
+      ended.insert(pid);
     }
     ::kill(pid, SIGKILL);
-    if (facts->group == pid) {
-      ::kill(-pid, SIGKILL);
-    }
-    killed.push_back(pid);
+    ::kill(-pid, SIGKILL);
+    siginfo_t info{};
+    ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG);
   }
-  reap_killed(std::move(killed));
-  return escaped;
+  return !children.empty();
 }
-
-// Marks the new run and every other live run as overlapped. Of two runs taking entries at once,
-// at least the later to look sees the other, so both are marked.
-void mark_overlaps(std::size_t taken) {
-  for (std::size_t slot = 0; slot < live_runs.size(); ++slot) {
-    if (slot != taken && live_runs[slot].start_tick.load() != 0) {
-      live_runs[slot].overlapped.store(true);
-      live_runs[taken].overlapped.store(true);
-    }
-  }
-}
-
-}  // namespace
-
-LiveRunSlot LiveRunSlot::take() {
-  const std::uint64_t now = std::max<std::uint64_t>(current_tick(), 1);
-  for (std::size_t slot = 0; slot < live_runs.size(); ++slot) {
-    std::uint64_t free = 0;
-    if (live_runs[slot].start_tick.compare_exchange_strong(free, now)) {
-      mark_overlaps(slot);
-      return LiveRunSlot(slot, now);
-    }
-  }
-  throw_os_error(EAGAIN, "too many runs at once");
-}
-
-LiveRunSlot::LiveRunSlot(LiveRunSlot&& other) noexcept
-    : index_(std::exchange(other.index_, no_slot)), start_tick_(other.start_tick_) {}
-
-LiveRunSlot::~LiveRunSlot() {
-  if (index_ != no_slot) {
-    clear_child();
-    live_runs[index_].overlapped.store(false);
-    live_runs[index_].start_tick.store(0);
-  }
-}
-
-void LiveRunSlot::set_child(pid_t pid) noexcept {
-  live_runs[index_].child.store(pid);
-  tell_guard(pid);
-}
-
-void LiveRunSlot::clear_child() noexcept {
-  const pid_t pid = live_runs[index_].child.exchange(0);
-  if (pid != 0) {
-    tell_guard(-pid);
-  }
-}
-
-std::size_t end_escaped_descendants(const LiveRunSlot& run) {
-  return sweep({run.index(), live_runs[run.index()].child.load(), run.start_tick()});
-}
-
-std::size_t end_leftovers_of_run(LiveRunSlot& run, pid_t group) {
-  run.clear_child();
-  const SweepOwner owner{run.index(), group, run.start_tick()};
-  const auto deadline = Clock::now() + group_end_bound;
-  std::size_t escaped = sweep(owner);
-  // Only a subreaper adopts the group's members and so can see them gone; anywhere else they
-  // are init's to reap, and a zombie there would keep the group listed. Signal 0 only asks
-  // whether anything is left in the group; it harms nothing even if the id has meanwhile been
-  // given to another group.
-  int subreaper = 0;
-  ::prctl(PR_GET_CHILD_SUBREAPER, &subreaper);
-  while (subreaper != 0 && ::kill(-group, 0) == 0 && Clock::now() < deadline) {
-    ::kill(-group, SIGKILL);
-    std::this_thread::sleep_for(std::chrono::milliseconds{1});
-    escaped += sweep(owner);
-  }
-  return escaped;
-}
-
-void kill_live_run_groups() noexcept {
-  for (const LiveRunEntry& entry : live_runs) {
-    const pid_t child = entry.child.load();
-    if (child > 0) {
-      ::kill(-child, SIGKILL);
-    }
-  }
-}
-
-namespace {
 
 // The guardian's whole life: it learns each run's child as it starts and ends, and when this
 // process is gone (its end of the socket closes) it kills the group of every child still
@@ -353,21 +271,57 @@ void prepare_guardian(int socket) {
   for (const int signal : {SIGINT, SIGQUIT, SIGHUP, SIGTSTP}) {
     ::signal(signal, SIG_IGN);
   }
-  if (::chdir("/") != 0) {
-    ::_exit(1);
-  }
   constexpr int kept = 3;
-  if (socket != kept && ::dup3(socket, kept, O_CLOEXEC) != kept) {
+  if (::chdir("/") != 0 || (socket != kept && ::dup3(socket, kept, O_CLOEXEC) != kept)) {
     ::_exit(1);
   }
-  ::close_range(0, kept - 1, 0);
-  ::close_range(kept + 1, ~0U, 0);
+  for (int fd = 0; fd < kept; ++fd) {
+    ::close(fd);
+  }
+  if (::close_range(kept + 1, ~0U, 0) != 0) {
+    for (int fd = kept + 1; fd < ::sysconf(_SC_OPEN_MAX); ++fd) {
+      ::close(fd);
+    }
+  }
   guard(kept);
+}
+
+void start_guardian() {
+  std::array<int, 2> ends{};
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends.data()) != 0) {
+    throw_os_error(errno, "cannot start the guardian");
+  }
+  FileDescriptor ours(ends[0]);
+  FileDescriptor theirs(ends[1]);
+  const pid_t guardian = ::fork();
+  if (guardian < 0) {
+    throw_os_error(errno, "cannot start the guardian");
+  }
+  if (guardian == 0) {
+    ::close(ours.get());
+    prepare_guardian(theirs.get());
+  }
+  guardian_pid.store(guardian);
+  guard_socket.store(ours.release());
 }
 
 }  // namespace
 
 }  // namespace detail
+
+std::size_t end_leftover_processes() noexcept {
+  const auto deadline = detail::Clock::now() + detail::program_end_bound;
+  std::set<pid_t> ended;
+  try {
+    // Killing an orphan can orphan its own children in turn, so sweep until none is left.
+    while (detail::end_adopted_children(ended) && detail::Clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds{1});
+    }
+  } catch (...) {
+    // Out of memory while listing: what cannot be listed now is left to the system.
+  }
+  return ended.size();
+}
 
 void kill_child_process_groups() noexcept {
   detail::kill_live_run_groups();
@@ -377,48 +331,17 @@ void kill_child_process_groups() noexcept {
       ::kill(-pid, SIGKILL);
     }
   } catch (...) {
-    // Out of memory while listing: the live runs' groups are killed, the rest waits for the
-    // next call or for the end of the program.
+    // Out of memory while listing: the live runs are killed, the rest waits for the next call
+    // or for the end of the program.
   }
 }
 
-void end_leftover_processes() noexcept {
-  const auto deadline = detail::Clock::now() + detail::program_end_bound;
-  try {
-    // Killing an orphan can orphan its own children in turn, so sweep until none is left.
-    detail::sweep({});
-    while (!detail::adopted_children().empty() && detail::Clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds{1});
-      detail::sweep({});
-    }
-  } catch (...) {
-    // As above: what cannot be listed now is left to the system.
+std::vector<std::string> prepare_containment() {
+  const detail::Containment& found = detail::containment();
+  if (!found.namespace_per_run) {
+    detail::start_guardian();
   }
-}
-
-void start_death_guard() {
-  std::array<int, 2> ends{};
-  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends.data()) != 0) {
-    detail::throw_os_error(errno, "cannot start the guardian");
-  }
-  detail::FileDescriptor ours(ends[0]);
-  detail::FileDescriptor theirs(ends[1]);
-  const pid_t guardian = ::fork();
-  if (guardian < 0) {
-    detail::throw_os_error(errno, "cannot start the guardian");
-  }
-  if (guardian == 0) {
-    ::close(ours.get());
-    detail::prepare_guardian(theirs.get());
-  }
-  detail::guardian_pid.store(guardian);
-  detail::guard_socket.store(ours.release());
-}
-
-void become_child_subreaper() {
-  if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
-    detail::throw_os_error(errno, "cannot become the child subreaper");
-  }
+  return found.gaps;
 }
 
 }  // namespace platform

@@ -62,8 +62,9 @@ def clean_end(run, directory):
     errors = run.stderr.decode("utf-8", "replace")
     if run.returncode == 127 and NOT_STARTED in errors:
         return [], None
-    lines = errors.splitlines()
-    went_through = run.returncode == 1 and SUMMARY in run.stdout and errors == ""
+    # A user who may not make PID namespaces is told once what containment cannot promise.
+    lines = [line for line in errors.splitlines() if not line.startswith("warning: ")]
+    went_through = run.returncode == 1 and SUMMARY in run.stdout and not lines
     one_error_line = run.returncode == 1 and len(lines) == 1 and lines[0].startswith("error: ")
     wrong = []
     if not (went_through or one_error_line):

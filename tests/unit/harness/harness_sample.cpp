@@ -97,7 +97,7 @@ void sleeps_until_interrupted() {
   harness::check(pid_file != nullptr, "pid_file != nullptr");
   const platform::CapturedRun run =
       platform::Command("/bin/sh")
-          .args({"-c", "echo $$ > \"$0\"; exec /bin/sleep 60", pid_file})
+          .args({"-c", "read p _ </proc/self/stat;echo $p>\"$0\";exec /bin/sleep 60", pid_file})
           .run();
   harness::check(run.exit_code.has_value(), "run.exit_code.has_value()");
 }

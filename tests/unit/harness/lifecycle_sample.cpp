@@ -32,10 +32,14 @@ fs::path report_file() {
 }
 
 // Starts a shell that writes its own id and its background grandchild's to the report file and
-// then waits; only a kill of its group ends it early.
+// then waits; only a kill of its group ends it early. The ids are read from /proc by the shell
+// itself (builtin reads), so they are this side's ids even when the tool runs in a PID namespace
+// of its own, where $$ and $! are that namespace's.
 platform::RunningChild start_tool_with_grandchild() {
   const std::string script =
-      "echo $$ > \"$0.part\"; sleep 300 & echo $! >> \"$0.part\"; mv \"$0.part\" \"$0\"; wait";
+      "read -r me rest < /proc/self/stat; sleep 300 & "
+      "read -r kid rest < /proc/$me/task/$me/children; "
+      "echo $me $kid > \"$0.part\"; mv \"$0.part\" \"$0\"; wait";
   return platform::Command("/bin/sh").args({"-c", script, report_file().string()}).start();
 }
 
@@ -79,7 +83,9 @@ void passes_after_a_moment() {
 void runs_a_tool_in_a_clean_state() {
   const platform::CapturedRun run =
       platform::Command("/bin/sh")
-          .args({"-c", "ls /proc/$$/fd; exec grep -E '^Sig(Blk|Ign):' /proc/self/status"})
+          .args({"-c",
+                 "read -r me rest < /proc/self/stat; ls /proc/$me/fd; exec grep -E "
+                 "'^Sig(Blk|Ign):' /proc/self/status"})
           .run();
   harness::check_eq(run.exit_code, std::optional<int>(0), "run.exit_code == Some(0)");
   harness::check_that(
@@ -103,13 +109,14 @@ void sleeps_until_interrupted() {
 // Then the case returns into a run that has been given up, while its tool is being killed.
 void returns_once_its_sandbox_is_gone() {
   platform::TempDir sandbox = platform::TempDir::create();
-  platform::RunningChild tool =
-      platform::Command("/bin/sh")
-          .args({"-c",
-                 "echo $$ > \"$0.part\"; echo \"$1\" >> \"$0.part\"; mv \"$0.part\" \"$0\"; "
-                 "exec sleep 300",
-                 report_file().string(), sandbox.path().string()})
-          .start();
+  platform::RunningChild tool = platform::Command("/bin/sh")
+                                    .args({"-c",
+                                           "read me rest < /proc/self/stat; echo $me > "
+                                           "\"$0.part\"; echo \"$1\" >> \"$0.part\"; "
+                                           "mv \"$0.part\" \"$0\"; "
+                                           "exec sleep 300",
+                                           report_file().string(), sandbox.path().string()})
+                                    .start();
   wait_for_report_file();
   while (fs::exists(sandbox.path())) {
     std::this_thread::sleep_for(std::chrono::milliseconds{1});

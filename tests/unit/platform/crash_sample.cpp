@@ -1,7 +1,8 @@
 // A program that crashes on purpose with a tool running: it installs the crash handlers (and
-// nothing else of the program's start), labels two pieces of work, starts a shell that writes its
-// id and its background grandchild's to the file named by argv[1] and waits, and once that file
-// is there raises the signal named by argv[2] (SIGABRT or SIGSEGV).
+// nothing else of the program's start), labels two pieces of work, starts a shell that leaves a
+// background grandchild, writes the file named by argv[1] and waits, and once that file is there
+// raises the signal named by argv[2] (SIGABRT or SIGSEGV). With SIGKILL the tool is the shell
+// alone, which execs a sleep: only its run's parent-death signal can end it.
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -17,19 +18,17 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::filesystem::path report = argv[1];
-  const int signal = std::string_view(argv[2]) == "SIGSEGV" ? SIGSEGV : SIGABRT;
+  const std::string_view name = argv[2];
+  const int signal = name == "SIGSEGV" ? SIGSEGV : name == "SIGKILL" ? SIGKILL : SIGABRT;
+  const char* const script = signal == SIGKILL
+                                 ? ": > \"$0.part\"; mv \"$0.part\" \"$0\"; exec sleep 300"
+                                 : "sleep 300 & : > \"$0.part\"; mv \"$0.part\" \"$0\"; wait";
   platform::install_crash_handlers();
   const platform::AlternateSignalStack stack;
   const platform::CrashLabel first("first");
   const platform::CrashLabel second("second");
   platform::RunningChild tool =
-      platform::Command("/bin/sh")
-          .args(
-              {"-c",
-               "echo $$ > \"$0.part\"; sleep 300 & echo $! >> \"$0.part\"; mv \"$0.part\" \"$0\"; "
-               "wait",
-               report.string()})
-          .start();
+      platform::Command("/bin/sh").args({"-c", script, report.string()}).start();
   while (!std::filesystem::exists(report)) {
     std::this_thread::sleep_for(std::chrono::milliseconds{10});
   }

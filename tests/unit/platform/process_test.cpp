@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "descendants.hpp"
 #include "platform/os_error.hpp"
 #include "platform/temp_dir.hpp"
 #include "platform/this_process.hpp"
@@ -55,44 +56,90 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
-// Whether the process has ended (gone, or a zombie waiting for its reaper) within the timeout.
-bool ends_within(pid_t pid, Clock::duration timeout) {
-  const auto deadline = Clock::now() + timeout;
-  const std::string stat_path = "/proc/" + std::to_string(pid) + "/stat";
-  for (;;) {
-    std::ifstream stat(stat_path);
-    std::string line;
-    if (!std::getline(stat, line)) {
-      return true;
-    }
-    const std::size_t after_name = line.rfind(')');
-    if (after_name != std::string::npos && line.compare(after_name, 3, ") Z") == 0) {
-      return true;
-    }
-    if (Clock::now() >= deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(5ms);
-  }
-}
-
-// The tests run as the program does: as the child subreaper, so that what escapes a run's group
-// is adopted by this process and can be found.
-class AsSubreaper : public ::testing::Environment {
+// The tests run as the program does: where runs get no namespace, this process is the child
+// subreaper, so that what escapes a run's group is adopted by it and can be found.
+class AsTheProgramRuns : public ::testing::Environment {
  public:
-  void SetUp() override { platform::become_child_subreaper(); }
+  void SetUp() override { platform::detail::containment(); }
 };
-const auto* const subreaper = ::testing::AddGlobalTestEnvironment(new AsSubreaper);
+const auto* const as_the_program = ::testing::AddGlobalTestEnvironment(new AsTheProgramRuns);
 
-// Whether the process is gone or a zombie right now.
-bool has_ended(pid_t pid) {
-  return ends_within(pid, Clock::duration::zero());
+bool runs_get_a_namespace() {
+  return platform::detail::containment().namespace_per_run;
 }
 
-// Every test ends with no child of this process left, running or zombie.
+// Marks every process that one run starts with an environment entry of its own, which every
+// descendant inherits, whatever group, session or namespace it moves to, and which a zombie no
+// longer shows. A process id printed inside a run's namespace would name nothing out here.
+class Mark {
+ public:
+  Mark()
+      : value_(std::to_string(::getpid()) + "-" +
+               std::to_string(std::chrono::steady_clock::now().time_since_epoch().count())) {}
+
+  // The command with the mark set.
+  platform::Command on(platform::Command command) const {
+    command.env(key, value_);
+    return command;
+  }
+
+  platform::Command shell(const std::string& script) const { return on(::shell(script)); }
+
+  // The marked processes alive (not zombies) now; none where /proc is empty.
+  std::vector<pid_t> alive() const {
+    const std::string entry = key + ("=" + value_);
+    std::vector<pid_t> found;
+    std::error_code unlisted;
+    for (const auto& process : std::filesystem::directory_iterator("/proc", unlisted)) {
+      const std::string name = process.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) {
+        continue;
+      }
+      std::ifstream environment(process.path() / "environ");
+      for (std::string variable; std::getline(environment, variable, '\0');) {
+        if (variable == entry) {
+          found.push_back(std::stoi(name));
+          break;
+        }
+      }
+    }
+    return found;
+  }
+
+  bool none_alive() const { return alive().empty(); }
+
+  // Whether every marked process has ended within the timeout.
+  bool none_alive_within(Clock::duration timeout) const {
+    const auto deadline = Clock::now() + timeout;
+    while (!none_alive()) {
+      if (Clock::now() >= deadline) {
+        return false;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  }
+
+ private:
+  static constexpr const char* key = "PLATFORM_TEST_MARK";
+  std::string value_;  // this mark's value, unique to the test process and the moment
+};
+
+// Where a run gets no namespace, what left its group is this process's to end as it ends; the
+// tests that leave such processes end them so, and say how many there were.
+std::size_t end_what_runs_left() {
+  return platform::end_leftover_processes();
+}
+
+// Every test ends with no child of this process left, running or zombie: at once where runs get
+// a namespace; elsewhere once the end of the program's sweep has ended what left the runs'
+// groups (a killed member that died only after its run stopped waiting is reaped there).
 class Runner : public ::testing::Test {
  protected:
   void TearDown() override {
+    if (!runs_get_a_namespace()) {
+      end_what_runs_left();
+    }
     errno = 0;
     EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
     EXPECT_EQ(errno, ECHILD) << "a child or zombie outlived its run";
@@ -171,7 +218,7 @@ TEST_F(Runner, ReportsHowTheChildEndedAndEveryByteAsWritten) {
     EXPECT_EQ(run.standard_output, c.standard_output);
     EXPECT_EQ(run.standard_error, c.standard_error);
     EXPECT_FALSE(run.timed_out);
-    EXPECT_FALSE(run.killed_descendants);
+    EXPECT_FALSE(run.pipe_holders_killed);
   }
 }
 
@@ -201,21 +248,58 @@ TEST_F(Runner, ReadsTenMegabytesOnBothStreamsAtOnce) {
 constexpr auto lateness_bound = 300ms;
 
 TEST_F(Runner, AtTheLimitTheWholeGroupIsKilledAtOnceAndEarlierOutputKept) {
+  const Mark mark;
   const auto start = Clock::now();
   const platform::CapturedRun run =
-      shell("sleep 30 & echo $!; echo before; echo partial >&2; wait").time_limit(500ms).run();
+      mark.shell("sleep 30 & echo before; echo partial >&2; wait").time_limit(500ms).run();
   const auto took = Clock::now() - start;
-  ASSERT_EQ(lines_of(run.standard_output).size(), 2U) << run.standard_output;
   // At return, not after a grace: the group got its kill with the child.
-  EXPECT_TRUE(has_ended(std::stoi(lines_of(run.standard_output)[0]))) << "the grandchild runs on";
+  EXPECT_TRUE(mark.none_alive()) << "the grandchild runs on";
   EXPECT_GE(took, 500ms);
   EXPECT_LT(took, 500ms + lateness_bound);
   EXPECT_TRUE(run.timed_out);
   EXPECT_EQ(run.exit_code, std::nullopt);
   EXPECT_EQ(run.ending_signal, SIGKILL);
-  EXPECT_EQ(lines_of(run.standard_output)[1], "before");
+  EXPECT_EQ(run.standard_output, "before\n");
   EXPECT_EQ(run.standard_error, "partial\n");
-  EXPECT_FALSE(run.killed_descendants);
+  EXPECT_FALSE(run.pipe_holders_killed);
+}
+
+// A child that leaves its own group for another (here its child's) is still ended at its limit:
+// the limit reaches the child itself, not only the group that bears its id.
+TEST_F(Runner, AChildThatMovesToAnotherGroupIsStillEndedAtItsLimit) {
+  const Mark mark;
+  const std::string move =
+      "import os, time\n"
+      "r, w = os.pipe()\n"
+      "child = os.fork()\n"
+      "if child == 0:\n"
+      "    os.setpgid(0, 0)\n"
+      "    os.write(w, b'x')\n"
+      "    time.sleep(30)\n"
+      "    os._exit(0)\n"
+      "os.read(r, 1)\n"
+      "os.setpgid(0, child)\n"
+      "print('moved', flush=True)\n"
+      "time.sleep(30)\n";
+  const auto start = Clock::now();
+  const platform::CapturedRun run =
+      mark.on(platform::Command("/usr/bin/python3").args({"-c", move})).time_limit(1s).run();
+  const auto took = Clock::now() - start;
+  EXPECT_EQ(run.standard_output, "moved\n") << run.standard_error;
+  EXPECT_TRUE(run.timed_out);
+  EXPECT_EQ(run.ending_signal, SIGKILL);
+  if (runs_get_a_namespace()) {
+    // Everything in the run's namespace ends at the limit, and the pipes with it.
+    EXPECT_LT(took, 1s + lateness_bound);
+    EXPECT_TRUE(mark.none_alive()) << "a process of the run runs on";
+  } else {
+    // The child's child, in a group of its own, holds the pipes through the grace and is ended
+    // with what else left the group, by the end of the program.
+    EXPECT_LT(took, 1s + platform::ProcessOptions{}.grace + lateness_bound);
+    EXPECT_EQ(end_what_runs_left(), 1U);
+    EXPECT_TRUE(mark.none_alive_within(lateness_bound)) << "a process of the run runs on";
+  }
 }
 
 // A sanitizer checks every byte copied, so copying what a flood leaves costs a build with one
@@ -250,37 +334,39 @@ TEST_F(Runner, TheDefaultGraceIsOneSecondOnBothSidesOfItsEnd) {
   EXPECT_EQ(platform::ProcessOptions{}.grace, 1000ms);
   // A descendant that lets go of the pipes within the second is waited for and not killed.
   auto start = Clock::now();
-  platform::CapturedRun run = shell("(sleep 0.7; echo late) & echo $!").run();
+  platform::CapturedRun run = shell("(sleep 0.7; echo late) & echo early").run();
   auto took = Clock::now() - start;
   EXPECT_GE(took, 700ms);
   EXPECT_LT(took, 1000ms);
-  EXPECT_EQ(lines_of(run.standard_output).size(), 2U) << run.standard_output;
-  EXPECT_FALSE(run.killed_descendants);
+  EXPECT_EQ(run.standard_output, "early\nlate\n");
+  EXPECT_FALSE(run.pipe_holders_killed);
   // One that holds them past it is killed at the second, and is gone at return.
+  const Mark mark;
   start = Clock::now();
-  run = shell("sleep 30 & echo $!").run();
+  run = mark.shell("sleep 30 &").run();
   took = Clock::now() - start;
   EXPECT_GE(took, 1000ms);
   EXPECT_LT(took, 1000ms + lateness_bound);
   EXPECT_EQ(run.exit_code, 0);
   EXPECT_FALSE(run.timed_out);
-  EXPECT_TRUE(run.killed_descendants);
-  EXPECT_FALSE(run.abandoned_descendants);
-  EXPECT_TRUE(has_ended(std::stoi(run.standard_output))) << "the holder runs on";
+  EXPECT_TRUE(run.pipe_holders_killed);
+  EXPECT_FALSE(run.pipe_holders_abandoned);
+  EXPECT_TRUE(mark.none_alive()) << "the holder runs on";
 }
 
 TEST_F(Runner, ABackgroundProcessThatLetGoOfThePipesEndsWithTheRun) {
-  const platform::CapturedRun run = shell("sleep 30 </dev/null >/dev/null 2>&1 & echo $!").run();
+  const Mark mark;
+  const platform::CapturedRun run = mark.shell("sleep 30 </dev/null >/dev/null 2>&1 &").run();
   EXPECT_EQ(run.exit_code, 0);
-  EXPECT_FALSE(run.killed_descendants);
+  EXPECT_FALSE(run.pipe_holders_killed);
   EXPECT_EQ(run.ended_escaped_descendants, 0U);
-  EXPECT_TRUE(has_ended(std::stoi(run.standard_output))) << "background survived";
+  EXPECT_TRUE(mark.none_alive()) << "background survived";
 }
 
 // A descendant that leaves the child's process group, and what the run must say it did.
 struct EscapeCase {
   std::string what;                 // how it escapes
-  std::string script;               // prints the escaped process's id, then ends or waits
+  std::string script;               // what the child runs
   std::chrono::milliseconds limit;  // the run's time limit
   bool holds_pipes;                 // it keeps the output pipes open
 };
@@ -289,64 +375,89 @@ TEST_F(Runner, ADescendantThatLeftTheGroupIsFoundAndEndedByTheEndOfItsRun) {
   const EscapeCase cases[] = {
       // The pauses let the escape happen before the child ends; a process still in the group
       // then would simply be killed with it.
-      {"setsid, pipes closed", "setsid sleep 30 </dev/null >/dev/null 2>&1 & echo $!; sleep 0.2",
-       20s, false},
-      {"setsid, pipes held", "setsid sleep 30 & echo $!; sleep 0.2", 20s, true},
-      {"double fork into a new session", "setsid sh -c 'sleep 30 & echo $!' </dev/null; sleep 0.2",
-       20s, true},
-      {"setsid while the child is killed at its limit", "setsid sleep 30 & echo $!; exec sleep 30",
-       500ms, true},
+      {"setsid, pipes closed", "setsid sleep 30 </dev/null >/dev/null 2>&1 & sleep 0.2", 20s,
+       false},
+      {"setsid, pipes held", "setsid sleep 30 & sleep 0.2", 20s, true},
+      {"double fork into a new session", "setsid sh -c 'sleep 30 &' </dev/null; sleep 0.2", 20s,
+       true},
+      {"setsid while the child is killed at its limit", "setsid sleep 30 & exec sleep 30", 500ms,
+       true},
   };
+  constexpr auto grace = 300ms;
   for (const EscapeCase& c : cases) {
     SCOPED_TRACE(c.what);
+    const Mark mark;
     const auto start = Clock::now();
-    const platform::CapturedRun run = shell(c.script).time_limit(c.limit).grace(300ms).run();
+    const platform::CapturedRun run = mark.shell(c.script).time_limit(c.limit).grace(grace).run();
     const auto took = Clock::now() - start;
-    ASSERT_FALSE(run.standard_output.empty());
-    const pid_t escaped = std::stoi(lines_of(run.standard_output).back());
-    EXPECT_TRUE(has_ended(escaped)) << "the escaped process runs on";
-    ::kill(escaped, SIGKILL);
-    EXPECT_EQ(run.ended_escaped_descendants, 1U);
-    EXPECT_EQ(run.killed_descendants, c.holds_pipes);
-    EXPECT_FALSE(run.abandoned_descendants);
-    const auto promised = (c.limit < 20s ? c.limit : 200ms) + (c.holds_pipes ? 300ms : 0ms);
-    EXPECT_LT(took, promised + lateness_bound);
+    // At the limit a namespace ends at once, the holder with it; otherwise a holder gets the
+    // grace, and is killed after it where the run can reach it.
+    const bool at_limit = c.limit < 20s;
+    const bool held_after_the_child = c.holds_pipes && !(at_limit && runs_get_a_namespace());
+    EXPECT_EQ(run.pipe_holders_killed, held_after_the_child && runs_get_a_namespace());
+    EXPECT_EQ(run.pipe_holders_abandoned, held_after_the_child && !runs_get_a_namespace());
+    // The run returns by its limit, or once its child has ended (within generous, however
+    // loaded the machine), and the grace when the escaped process holds the pipes: never when
+    // the escaped process ends.
+    const auto promised =
+        (at_limit ? c.limit + lateness_bound : generous) + (held_after_the_child ? grace : 0ms);
+    EXPECT_LT(took, promised);
+    if (runs_get_a_namespace()) {
+      EXPECT_TRUE(mark.none_alive()) << "the escaped process runs on";
+      EXPECT_EQ(run.ended_escaped_descendants, 1U);
+    } else {
+      EXPECT_EQ(run.ended_escaped_descendants, 0U);
+      EXPECT_EQ(end_what_runs_left(), 1U);
+      EXPECT_TRUE(mark.none_alive_within(lateness_bound)) << "the escaped process runs on";
+    }
   }
 }
 
-TEST_F(Runner, AnOrphanOfOverlappingRunsIsEndedByTheLastOfThemAndClaimedByNone) {
-  platform::RunningChild longer = shell("sleep 30").start();
+// Runs that overlap each end their own: an escaped process is ended by the end of the run that
+// started it, while the other run goes on, and is counted by that run alone.
+TEST_F(Runner, AnEscapedProcessIsEndedByItsOwnRunWhileAnotherRunGoesOn) {
+  const Mark longer_mark;
+  const Mark shorter_mark;
+  platform::RunningChild longer = longer_mark.shell("sleep 30").start();
   const platform::CapturedRun shorter =
-      shell("setsid sleep 30 </dev/null >/dev/null 2>&1 & echo $!; sleep 0.2").run();
-  const pid_t orphan = std::stoi(shorter.standard_output);
-  EXPECT_FALSE(has_ended(orphan)) << "ended while a run it may belong to was still going";
-  EXPECT_EQ(shorter.ended_escaped_descendants, 0U);
+      shorter_mark.shell("setsid sleep 30 </dev/null >/dev/null 2>&1 & sleep 0.2").run();
+  EXPECT_FALSE(longer_mark.none_alive()) << "the other run was ended too";
+  if (runs_get_a_namespace()) {
+    EXPECT_TRUE(shorter_mark.none_alive()) << "the escaped process outlived its run";
+    EXPECT_EQ(shorter.ended_escaped_descendants, 1U);
+  } else {
+    EXPECT_EQ(shorter.ended_escaped_descendants, 0U);
+  }
   longer.kill();
   const platform::CapturedRun last = longer.wait();
-  EXPECT_TRUE(has_ended(orphan)) << "outlived the last run";
   EXPECT_EQ(last.ended_escaped_descendants, 0U);
-  ::kill(orphan, SIGKILL);
+  EXPECT_TRUE(longer_mark.none_alive());
+  EXPECT_EQ(end_what_runs_left(), runs_get_a_namespace() ? 0U : 1U);
+  EXPECT_TRUE(shorter_mark.none_alive_within(lateness_bound));
 }
 
 TEST_F(Runner, AStartedChildCanBeKilledOrWaitedForAndIsEndedWhenDropped) {
-  platform::RunningChild waited = shell("echo $$").start();
-  const int waited_pid = waited.pid();
+  platform::RunningChild waited = shell("echo done").start();
+  EXPECT_GT(waited.pid(), 0);
   platform::RunningChild moved = std::move(waited);
+  EXPECT_EQ(waited.pid(), -1);  // NOLINT(bugprone-use-after-move): a moved-from run owns nothing
   const platform::CapturedRun run = moved.wait();
   EXPECT_EQ(run.exit_code, 0);
-  EXPECT_EQ(run.standard_output, std::to_string(waited_pid) + "\n");
+  EXPECT_EQ(run.standard_output, "done\n");
   EXPECT_THROW(moved.wait(), std::logic_error);
 
-  platform::RunningChild killed = shell("sleep 30 & wait").start();
+  // Without a namespace the group is killed and waited for a bounded moment, so on a loaded
+  // machine a member may still be dying at return; it must be gone a moment later.
+  const auto dying = runs_get_a_namespace() ? Clock::duration::zero() : lateness_bound;
+  const Mark killed_mark;
+  platform::RunningChild killed = killed_mark.shell("sleep 30 & wait").start();
   killed.kill();
   EXPECT_EQ(killed.wait().ending_signal, SIGKILL);
+  EXPECT_TRUE(killed_mark.none_alive_within(dying));
 
-  int dropped_pid = 0;
-  {
-    const platform::RunningChild dropped = shell("exec sleep 30").start();
-    dropped_pid = dropped.pid();
-  }
-  EXPECT_TRUE(has_ended(dropped_pid));
+  const Mark dropped_mark;
+  { const platform::RunningChild dropped = dropped_mark.shell("sleep 30 & exec sleep 30").start(); }
+  EXPECT_TRUE(dropped_mark.none_alive_within(dying));
 }
 
 TEST_F(Runner, AFailedWaitIsAnErrorAndNeverAMissingExitCode) {
@@ -439,20 +550,28 @@ TEST_F(Runner, UnusableOptionsAreRefusedBeforeAnythingStarts) {
 }
 
 TEST_F(Runner, ChildStartsWithAnEmptySignalMaskAndDefaultDispositions) {
+  // Low and high signals alike, the last real-time one (64) included, ignored or blocked here.
+  const std::array ignored{SIGHUP, SIGRTMIN + 3, SIGRTMAX};
+  const std::array held{SIGINT, SIGTERM, SIGRTMAX - 1, SIGRTMAX};
   sigset_t blocked;
   sigemptyset(&blocked);
-  sigaddset(&blocked, SIGINT);
-  sigaddset(&blocked, SIGTERM);
+  for (const int signal : held) {
+    sigaddset(&blocked, signal);
+  }
   sigset_t old_mask;
   ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &blocked, &old_mask), 0);
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
-  struct sigaction old_action {};
-  ASSERT_EQ(sigaction(SIGHUP, &ignore, &old_action), 0);
+  std::array<struct sigaction, ignored.size()> old_actions{};
+  for (std::size_t i = 0; i < ignored.size(); ++i) {
+    ASSERT_EQ(sigaction(ignored[i], &ignore, &old_actions[i]), 0);
+  }
 
   const platform::CapturedRun run = shell("exec grep -E '^Sig(Blk|Ign):' /proc/self/status").run();
 
-  sigaction(SIGHUP, &old_action, nullptr);
+  for (std::size_t i = 0; i < ignored.size(); ++i) {
+    sigaction(ignored[i], &old_actions[i], nullptr);
+  }
   pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   const std::vector<std::string> lines = lines_of(run.standard_output);
   ASSERT_EQ(lines.size(), 2U) << run.standard_output;
@@ -485,8 +604,9 @@ TEST_F(Runner, AChildGetsItsThreeStreamsAndNoOtherDescriptorEvenWhileAnotherThre
 TEST_F(Runner, KillingChildProcessGroupsEndsARunningChildAndItsGroup) {
   const platform::TempDir directory = platform::TempDir::create();
   const std::filesystem::path started = directory.path() / "started";
-  std::future<platform::CapturedRun> running = std::async(std::launch::async, [&started] {
-    return shell("sleep 30 & echo $!; : > '" + started.string() + "'; wait").time_limit(60s).run();
+  const Mark mark;
+  std::future<platform::CapturedRun> running = std::async(std::launch::async, [&] {
+    return mark.shell("sleep 30 & : > '" + started.string() + "'; wait").time_limit(60s).run();
   });
   const auto start = Clock::now();
   while (!std::filesystem::exists(started) && Clock::now() - start < generous) {
@@ -499,38 +619,119 @@ TEST_F(Runner, KillingChildProcessGroupsEndsARunningChildAndItsGroup) {
   const platform::CapturedRun run = running.get();
   EXPECT_EQ(run.exit_code, std::nullopt);
   EXPECT_FALSE(run.timed_out);
-  ASSERT_FALSE(run.standard_output.empty());
-  EXPECT_TRUE(ends_within(std::stoi(run.standard_output), generous)) << "grandchild survived";
+  EXPECT_TRUE(mark.none_alive_within(generous)) << "grandchild survived";
 }
 
-// A crash names the labelled work in one line, kills every running tool's group (here nothing
-// else would: no guardian runs), and the program still dies of its own signal.
+// Runs killed from outside at any moment of their start (an interruption kills every run every
+// few milliseconds) end, by an error or as killed, and never wait for a word that cannot come.
+TEST_F(Runner, ARunKilledAtAnyMomentOfItsStartEnds) {
+  std::atomic<bool> starting{true};
+  std::thread killer([&starting] {
+    while (starting) {
+      platform::kill_child_process_groups();
+      std::this_thread::sleep_for(50us);
+    }
+  });
+  std::future<int> runs = std::async(std::launch::async, [] {
+    int ended = 0;
+    for (int run = 0; run < 200; ++run) {
+      try {
+        platform::Command("/bin/true").time_limit(20s).run();
+      } catch (const std::system_error&) {
+        // Killed before it could start: an error, which is an end too.
+      }
+      ++ended;
+    }
+    return ended;
+  });
+  // 200 starts take a second or two; a start that waits for ever never comes back.
+  const bool came_back = runs.wait_for(60s) == std::future_status::ready;
+  starting = false;
+  killer.join();
+  ASSERT_TRUE(came_back) << "a start waited for ever";
+  EXPECT_EQ(runs.get(), 200);
+}
+
+// A crash names the labelled work in one line, ends every running tool (here no guardian runs),
+// and the program still dies of its own signal.
 TEST_F(Runner, ACrashNamesWhatRanEndsEveryToolGroupAndDiesOfItsSignal) {
   const std::pair<std::string, int> crashes[] = {{"SIGABRT", SIGABRT}, {"SIGSEGV", SIGSEGV}};
   for (const auto& [name, number] : crashes) {
     SCOPED_TRACE(name);
+    const Mark mark;
     const platform::TempDir directory = platform::TempDir::create();
-    const std::filesystem::path report = directory.path() / "started";
-    platform::RunningChild sample = platform::Command(PLATFORM_CRASH_SAMPLE)
-                                        .args({report.string(), name})
+    platform::RunningChild sample = mark.on(platform::Command(PLATFORM_CRASH_SAMPLE))
+                                        .args({(directory.path() / "started").string(), name})
                                         .time_limit(20s)
                                         .start();
-    ASSERT_TRUE(ends_within(sample.pid(), generous)) << "the sample did not crash";
-    std::ifstream started(report);
-    std::vector<pid_t> tools;
-    for (pid_t pid = 0; started >> pid;) {
-      tools.push_back(pid);
-    }
-    ASSERT_EQ(tools.size(), 2U);
-    // Checked before the wait, whose end would kill what the sample left.
-    for (const pid_t tool : tools) {
-      EXPECT_TRUE(ends_within(tool, 1s)) << "tool process " << tool << " outlived the crash";
-    }
+    // Checked before the wait, whose end would end what the sample left.
+    EXPECT_TRUE(mark.none_alive_within(generous)) << "a tool process outlived the crash";
     const platform::CapturedRun run = sample.wait();
+    if (!runs_get_a_namespace()) {
+      end_what_runs_left();  // the sample's tools, ended by it, were left to this process to reap
+    }
     EXPECT_EQ(run.ending_signal, number);
     EXPECT_EQ(run.standard_error, "error: signal " + std::to_string(number) + " (" + name +
                                       ") while running: first, second\n");
   }
+}
+
+// A program killed outright runs no handler and, here, has no guardian: what its run started
+// dies by the parent-death signal of the run's first process alone (the keeper's, or the
+// child's where there is no keeper), before anything else could end it.
+TEST_F(Runner, ARunDiesWithTheProgramThatStartedItEvenWhenNothingOfTheProgramRunsOn) {
+  const Mark mark;
+  const platform::TempDir directory = platform::TempDir::create();
+  platform::RunningChild sample = mark.on(platform::Command(PLATFORM_CRASH_SAMPLE))
+                                      .args({(directory.path() / "started").string(), "SIGKILL"})
+                                      .time_limit(20s)
+                                      .start();
+  EXPECT_TRUE(mark.none_alive_within(generous)) << "the tool outlived the program";
+  EXPECT_EQ(sample.wait().ending_signal, SIGKILL);
+  if (!runs_get_a_namespace()) {
+    end_what_runs_left();  // the sample's tool, ended by its own signal, was left to reap here
+  }
+}
+
+// What containment cannot promise on this machine is said in one line per gap, naming the call
+// the kernel refused and its error once. PLATFORM_EXPECTED_GAP names the refusal a restricted
+// run of these tests was started under; without it, the machine's own.
+TEST(Containment, SaysInOneLineWhatTheKernelRefused) {
+  const std::vector<std::string>& gaps = platform::detail::containment().gaps;
+  const char* const expected = std::getenv("PLATFORM_EXPECTED_GAP");
+  if (expected == nullptr) {
+    if (!runs_get_a_namespace()) {
+      GTEST_SKIP() << "PID namespaces are refused here; the restricted runs check the lines";
+    }
+    EXPECT_TRUE(gaps.empty());
+    return;
+  }
+  ASSERT_EQ(gaps.size(), 1U);
+  const std::string& line = gaps.front();
+  EXPECT_NE(line.find(expected), std::string::npos) << line;
+  EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+  EXPECT_EQ(line.find("Operation not permitted: Operation not permitted"), std::string::npos)
+      << line;
+  EXPECT_EQ(runs_get_a_namespace(), false);
+}
+
+// A closed standard descriptor is held by /dev/null for reading, so the next descriptor the
+// program opens does not land there and a write to it fails. Checked in a forked child, whose
+// descriptors are its own.
+TEST(ThisProcess, ClosedStandardDescriptorsAreHeldSoThatWritesThereFail) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(STDOUT_FILENO);
+    platform::reserve_standard_descriptors();
+    std::array<int, 2> ends{};
+    const bool next_elsewhere = ::pipe(ends.data()) == 0 && ends[0] > STDERR_FILENO;
+    const bool write_fails = ::write(STDOUT_FILENO, "x", 1) < 0 && errno == EBADF;
+    ::_exit(next_elsewhere && write_fails ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 }  // namespace

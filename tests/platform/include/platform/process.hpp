@@ -4,10 +4,12 @@
 // other descriptor, every signal at its default and none blocked. Its standard input is closed,
 // unwritten, at once; standard output and standard error are read concurrently, so a child that
 // writes a lot to either never blocks, and each keeps at most capture_limit_bytes. At the time
-// limit the whole group is killed and the child is waited for. When the child has exited but a
-// descendant still holds the output pipes, the run waits a short grace and then ends that group
-// too, so no run blocks much longer than its limit. Whatever the run left behind is ended by its
-// end, or by the end of the program where it cannot be told apart from another run's.
+// limit the run is ended and the child is waited for. When the child has exited but a descendant
+// still holds the output pipes, the run waits a short grace and then ends it too, so no run
+// blocks much longer than its limit. Where the kernel allows a PID namespace for each run,
+// everything the child started is gone when its run returns, however it moved between groups and
+// sessions; elsewhere what left the child's group is ended when the program ends (see
+// prepare_containment).
 #pragma once
 
 #include <chrono>
@@ -43,17 +45,17 @@ struct CapturedRun {
   std::string standard_error;        // the same for standard error
   std::uint64_t standard_output_omitted = 0;  // bytes left out between head and tail
   std::uint64_t standard_error_omitted = 0;   // the same for standard error
-  bool timed_out = false;              // the time limit passed and the child's group was killed
-  bool killed_descendants = false;     // after the child ended, descendants held the output pipes
-                                       // past the grace, were killed, and the pipes then closed
-  bool abandoned_descendants = false;  // descendants held the output pipes past the grace and
-                                       // outlived every kill the run could make: the run stopped
-                                       // reading and left them to the end of the program
+  bool timed_out = false;                     // the time limit passed and the run was ended
+  bool pipe_holders_killed = false;           // after the child ended, descendants held the output
+                                     // pipes past the grace, were killed, and the pipes then
+                                     // closed
+  bool pipe_holders_abandoned = false;  // descendants held the output pipes past the grace and
+                                        // outlived every kill the run could make: the run
+                                        // stopped reading and left them to the end of the
+                                        // program
   std::size_t ended_escaped_descendants = 0;  // descendants that had left the child's process
                                               // group (a new session, a double fork) and that
-                                              // the run found and killed as it ended; only
-                                              // those surely its own: while another run was
-                                              // live, orphans are ended but not counted
+                                              // the run found alive and killed as it ended
 };
 
 // Everything one run needs; validated in one place before anything is started.
@@ -69,11 +71,11 @@ struct ProcessOptions {
                                             // the child ended
 };
 
-// One started child, leader of a process group of its own, until it is waited for. Move-only.
+// One started run, until it is waited for. Move-only.
 //
-// The child is killed (SIGKILL) when the thread that started it ends, and when this process
-// dies, so the thread that starts a child must be the one that waits for it, or outlive it.
-// Released without being waited for, it kills the child's group and reaps the child.
+// The run is killed (SIGKILL) when the thread that started it ends, and when this process dies,
+// so the thread that starts a child must be the one that waits for it, or outlive it. Released
+// without being waited for, it ends the run and reaps what it must.
 class RunningChild {
  public:
   RunningChild(RunningChild&& other) noexcept;
@@ -82,13 +84,14 @@ class RunningChild {
   RunningChild& operator=(const RunningChild&) = delete;
   ~RunningChild();
 
-  // The child's process id, which is also its process group's.
+  // The process that stands for the run and is the last of it to end: the keeper of its PID
+  // namespace, or where there is none the child, whose id is also its group's.
   int pid() const noexcept;
 
-  // Sends SIGKILL to the child's whole process group; wait() then reports how it ended.
+  // Ends the run with SIGKILL; wait() then reports how it ended.
   void kill() noexcept;
 
-  // Reads both output streams to their end while waiting for the child, kills the group at the
+  // Reads both output streams to their end while waiting for the child, ends the run at the
   // time limit (counted from the start), gives descendants holding the pipes the grace, ends
   // what the child left behind, and reaps the child. Afterwards this object owns nothing.
   // Throws std::system_error when the wait itself fails, std::logic_error when the child was
@@ -122,8 +125,6 @@ class Command {
   Command& grace(std::chrono::milliseconds grace) &;
   Command&& grace(std::chrono::milliseconds grace) &&;
 
-  const ProcessOptions& options() const { return options_; }
-
   // Runs the command to its end, or kills it at its time limit. Throws std::system_error with the
   // operating system's error when the child cannot be started (missing, not executable, bad
   // working directory) or waited for, and std::invalid_argument when the options are unusable
@@ -138,27 +139,24 @@ class Command {
   ProcessOptions options_;
 };
 
-// Runs one child as described by options; the same contract as Command::run.
-CapturedRun run_to_completion(const ProcessOptions& options);
-
-// Starts one child as described by options; the same contract as Command::start.
-RunningChild start_child(const ProcessOptions& options);
-
-// Kills, with SIGKILL, the process group of every running child and every other child of this
-// process (descendants of ended runs it adopted as their subreaper). The harness calls it,
-// repeatedly, while it is interrupted, so that no tool outlives the program; the runs those
-// children belong to then end as if their children had died of a signal.
+// Kills, with SIGKILL, every running run and every other child of this process (descendants of
+// ended runs it adopted as their subreaper, where runs have no namespace). The harness calls it,
+// repeatedly, while it is interrupted, so that no tool outlives the program; the runs then end
+// as if their children had died of a signal.
 void kill_child_process_groups() noexcept;
 
-// Kills and reaps every child this process still has once no run is running any more: the
-// descendants of earlier runs that escaped their run's group and could not be told apart from
-// another run's while that one was running. Waits at most a short bound for them to die.
-void end_leftover_processes() noexcept;
+// Kills and reaps every child this process still has once no run is running any more: where
+// runs have no namespace, the descendants of earlier runs that left their run's group. Waits at
+// most a short bound for them to die. Returns how many were still running.
+std::size_t end_leftover_processes() noexcept;
 
-// Starts a small guardian process that outlives a sudden death of this one (SIGKILL, the OOM
-// killer) by a moment, and then kills the process group of every child still running. Call it
-// once, before any other thread starts; without it only each child itself is killed then.
-// Throws std::system_error when the guardian cannot be started.
-void start_death_guard();
+// Finds out, once, how this machine lets runs be contained, and sets up what that needs: where
+// each run can have a PID namespace, nothing; elsewhere this process becomes the child subreaper
+// and starts a small guardian process that, if this process dies suddenly (SIGKILL, the OOM
+// killer), kills the group of every child still running. Call it once, before any other thread
+// starts. Returns one line for each guarantee that does not hold here, naming the call the
+// kernel refused, for the program to say once. Throws std::system_error when the guardian
+// cannot be started.
+std::vector<std::string> prepare_containment();
 
 }  // namespace platform
