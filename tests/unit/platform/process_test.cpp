@@ -316,15 +316,20 @@ constexpr int copy_slowdown = 1;
 constexpr int copy_slowdown = 1;
 #endif
 
-// A child that floods both streams past the capture limit is stopped as promptly: keeping the
-// head and tail costs copies, never a pass over every byte kept.
+// How late a flooded run may come back: putting the kept head and tail of each stream together
+// copies 2 x 64 MiB, which took up to 1.4 s past the limit on two cores shared with busy loops;
+// a pass over the kept bytes on every read, the fault this guards against, costs far more.
+constexpr auto flood_lateness_bound = 4s;
+
+// A child that floods both streams past the capture limit is still stopped at its limit, and the
+// run comes back without a pass over every byte kept.
 TEST_F(Runner, AFloodingChildIsStoppedAtItsLimitPromptly) {
   const auto start = Clock::now();
   const platform::CapturedRun run = shell("cat /dev/zero & cat /dev/zero >&2").time_limit(1s).run();
   const auto took = Clock::now() - start;
   EXPECT_TRUE(run.timed_out);
   EXPECT_GE(took, 1s);
-  EXPECT_LT(took, 1s + 2 * copy_slowdown * lateness_bound);
+  EXPECT_LT(took, 1s + copy_slowdown * flood_lateness_bound);
   // A build with a sanitizer may read less than the limit in the second; a plain one fills it.
   EXPECT_LE(run.standard_output.size(), platform::capture_limit_bytes);
   EXPECT_LE(run.standard_error.size(), platform::capture_limit_bytes);
