@@ -136,7 +136,9 @@ TEST(TempDir, TheEndOfTheProgramCanRemoveEveryLiveTreeButNotAKeptOne) {
 // begun is seen from the entries that are gone; a deletion that ends before the end of the
 // program looks makes the check weaker, never wrong.
 TEST(TempDir, TheEndOfTheProgramWaitsForAnOwnerDeletingItsOwnTree) {
-  constexpr int entries = 10000;
+  // Enough entries that the deletion is seen under way, few enough that it ends well inside the
+  // end's 5 s wait on two cores shared with busy loops (10 000 took longer there).
+  constexpr int entries = 2000;
   platform::TempDir owner = platform::TempDir::create();
   const fs::path tree = owner.path();
   for (int i = 0; i < entries; ++i) {
@@ -149,6 +151,7 @@ TEST(TempDir, TheEndOfTheProgramWaitsForAnOwnerDeletingItsOwnTree) {
     return error ? 0 : std::distance(fs::begin(listing), fs::end(listing));
   };
   while (left() == entries) {
+    std::this_thread::yield();
   }
   platform::remove_live_temp_dirs();
   EXPECT_FALSE(fs::exists(tree));
