@@ -337,11 +337,14 @@ TEST_F(Runner, AFloodingChildIsStoppedAtItsLimitPromptly) {
 
 TEST_F(Runner, TheDefaultGraceIsOneSecondOnBothSidesOfItsEnd) {
   EXPECT_EQ(platform::ProcessOptions{}.grace, 1000ms);
-  // A descendant that lets go of the pipes within the second is waited for and not killed.
+  // A descendant that lets go of the pipes within the second is waited for and not killed, and
+  // the run returns when it lets go, not at the grace's end. It lets go at 0.3 s, so that a
+  // loaded machine's slow start (0.7 s reached 1.007 s on two busy cores) stays inside the grace;
+  // the held run below pins the grace's length.
   auto start = Clock::now();
-  platform::CapturedRun run = shell("(sleep 0.7; echo late) & echo early").run();
+  platform::CapturedRun run = shell("(sleep 0.3; echo late) & echo early").run();
   auto took = Clock::now() - start;
-  EXPECT_GE(took, 700ms);
+  EXPECT_GE(took, 300ms);
   EXPECT_LT(took, 1000ms);
   EXPECT_EQ(run.standard_output, "early\nlate\n");
   EXPECT_FALSE(run.pipe_holders_killed);
