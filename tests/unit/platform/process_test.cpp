@@ -244,8 +244,9 @@ TEST_F(Runner, ReadsTenMegabytesOnBothStreamsAtOnce) {
 }
 
 // How late a run may come back after the moment it promises. Far above what a quiet machine
-// needs (a few milliseconds), yet well below the seconds a missed kill or grace costs.
-constexpr auto lateness_bound = 300ms;
+// needs (a few milliseconds) and twice the 330 ms seen on two cores shared with busy loops and
+// other suites, yet well below the seconds a missed kill or grace costs.
+constexpr auto lateness_bound = 600ms;
 
 TEST_F(Runner, AtTheLimitTheWholeGroupIsKilledAtOnceAndEarlierOutputKept) {
   const Mark mark;
