@@ -94,6 +94,19 @@ def shortage_table(program, limits, user=None):
     return failed
 
 
+def executable_by_others(program):
+    """Whether a user with no rights of its own can run the program: the file and every
+    directory above it must grant others execute (search) permission."""
+    path = os.path.realpath(program)
+    while True:
+        if os.stat(path).st_mode & 0o001 == 0:
+            return False
+        parent = os.path.dirname(path)
+        if parent == path:
+            return True
+        path = parent
+
+
 def few_tasks(program):
     if os.environ.get("HARNESS_SANITIZED") == "1":
         print("skipped: a sanitizer needs tasks of its own (LeakSanitizer's at exit, say)")
@@ -101,9 +114,9 @@ def few_tasks(program):
     if os.geteuid() != 0:
         print("skipped: becoming a user with few tasks left needs root")
         return None
-    if not os.access(program, os.X_OK, effective_ids=False) or \
-            os.stat(program).st_mode & 0o001 == 0:
-        print("skipped: the program is not executable by other users")
+    if not executable_by_others(program):
+        print("skipped: the program is not executable by other users (it or a directory above "
+              "it lacks o+x, as in a private mktemp -d)")
         return None
     # The guardian, the report's writer, the watcher and the workers each take one task, so
     # each step of the table refuses a later one; the last is plenty.
