@@ -151,21 +151,24 @@ const Row rows[] = {
      "payload Some); got code=None stdout= stderr=\n  left: None\n right: Some(0)",
      "stopped at its 10 s limit", 0s, 10s},
     // 82837520 bytes not shown: the 80 MiB of flood and the 16-byte marker, less the 1 MiB shown.
+    // How fast tens of MiB of output or context are kept and checked is
+    // bench/flood_figures.sh's to judge, as for the floods below: these rows bound nothing but
+    // the program's own time limit (a Debug run on two loaded cores took 10.7 s where one on an
+    // idle machine takes 2).
     {"download_huge_output", download, "huge_output",
      "assertion `left == right` failed: psyche-download MUST exit 0 (Pending append makes "
      "payload Some); got code=Some(1) stdout={flood_head}\n[82837520 bytes not shown]\n"
-     "{flood_tail}HUGE-OUTPUT-END\n stderr=\n  left: Some(1)\n right: Some(0)",
-     "", 10s},
+     "{flood_tail}HUGE-OUTPUT-END\n stderr=\n  left: Some(1)\n right: Some(0)"},
     // The body exists only where the capture joins head and tail: the tool never wrote it.
     {"download_seam_body", download, "seam_body",
-     "expected commune body on stdout; got: {seam_shown}", "", 10s},
+     "expected commune body on stdout; got: {seam_shown}"},
     {"download_context_fifo", download, "context_fifo", "No such device or address (os error 6)",
      "", 5s},
     {"download_context_to_dev_zero", download, "context_to_dev_zero",
      "No such device or address (os error 6)", "", 5s},
-    {"download_context_at_read_limit", download, "context_at_read_limit", "", "", 10s},
+    {"download_context_at_read_limit", download, "context_at_read_limit", ""},
     {"download_context_past_read_limit", download, "context_past_read_limit",
-     "File too large (os error 27)", "", 10s},
+     "File too large (os error 27)"},
     {"download_header_lower_case", download, "header_lower_case",
      "expected mtime-shaped Pending Commune header on stdout; got: ## pending commune (written "
      "2026-01-01t00:00:00z)\ndelta content for sc6\n"},
