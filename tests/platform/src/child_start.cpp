@@ -275,7 +275,6 @@ struct Keeper {
   // Kills the child and its group, waits a short bound for the group to be gone, counts what is
   // left outside it, and exits: the kernel ends the rest.
   [[noreturn]] void end() {
-    constexpr int group_gone_bound_ms = 200;
     kernel(SYS_kill, -child, SIGKILL);
     if (!child_reaped) {
       kernel(SYS_kill, child, SIGKILL);

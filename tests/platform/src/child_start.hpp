@@ -56,6 +56,10 @@ constexpr std::int32_t keeper_start_failed = 2;  // the child could not start; t
 constexpr std::int32_t keeper_child_ended = 3;   // the child has ended and was reaped
 constexpr std::int32_t keeper_ended = 4;         // the run is over; the namespace dies with it
 
+// How long the end of a run waits for the child's killed group to be gone, in milliseconds: the
+// keeper in its namespace, and the runner where there is none.
+constexpr int group_gone_bound_ms = 200;
+
 // What the keeper reads, made ready by the runner.
 struct KeeperPlan {
   ChildPlan child;              // what the child runs; the keeper makes it

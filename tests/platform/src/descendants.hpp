@@ -56,6 +56,10 @@ class LiveRun {
 // Kills every live run: each keeper, or each child and its group. Async-signal-safe.
 void kill_live_run_groups() noexcept;
 
+// Kills pid and its process group with SIGKILL: by its id as well, since it may have moved to
+// another group. Async-signal-safe.
+void kill_with_group(pid_t pid) noexcept;
+
 // Whether pid is a child this process adopted (it is listed as a child, but no run started it).
 std::vector<pid_t> adopted_children();
 

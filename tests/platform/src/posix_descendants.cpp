@@ -191,10 +191,14 @@ void kill_live_run_groups() noexcept {
       ::kill(keeper, SIGKILL);
     }
     if (const pid_t child = entry.child.load(); child > 0) {
-      ::kill(-child, SIGKILL);
-      ::kill(child, SIGKILL);
+      kill_with_group(child);
     }
   }
+}
+
+void kill_with_group(pid_t pid) noexcept {
+  ::kill(-pid, SIGKILL);
+  ::kill(pid, SIGKILL);
 }
 
 // The kernel hands orphans to the first live thread of the subreaper, the main thread. A process
@@ -230,8 +234,7 @@ bool end_adopted_children(std::set<pid_t>& ended) {
         before.si_pid != pid) {
       ended.insert(pid);
     }
-    ::kill(pid, SIGKILL);
-    ::kill(-pid, SIGKILL);
+    kill_with_group(pid);
     siginfo_t info{};
     ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG);
   }
@@ -327,8 +330,7 @@ void kill_child_process_groups() noexcept {
   detail::kill_live_run_groups();
   try {
     for (const pid_t pid : detail::adopted_children()) {
-      ::kill(pid, SIGKILL);
-      ::kill(-pid, SIGKILL);
+      detail::kill_with_group(pid);
     }
   } catch (...) {
     // Out of memory while listing: the live runs are killed, the rest waits for the next call

@@ -365,8 +365,9 @@ class KeeperHolder final : public RunHolder {
   HeldOutcome outcome_;               // what the keeper reported
 };
 
-// How long the end of a run without a namespace waits for the rest of its killed group to die.
-constexpr std::chrono::milliseconds group_gone_bound{200};
+// How long the end of a run without a namespace waits for the rest of its killed group to die:
+// as long as a keeper waits for it.
+constexpr std::chrono::milliseconds group_gone_bound{group_gone_bound_ms};
 
 // A run without a namespace: the child leads a group of its own, watched through its pidfd.
 class GroupHolder final : public RunHolder {
@@ -412,11 +413,9 @@ class GroupHolder final : public RunHolder {
 
   bool child_ended() const noexcept override { return ended_; }
 
-  // The child by its id as well as by its group: it may have moved to another group.
   void end_all() noexcept override {
     if (child_ > 0) {
-      ::kill(-child_, SIGKILL);
-      ::kill(child_, SIGKILL);
+      kill_with_group(child_);
     }
   }
 
