@@ -186,8 +186,7 @@ void close_all_but(KeptDescriptors kept) {
   close_descriptors(next, ~0U);
 }
 
-void report(const KeeperPlan& plan, std::int32_t kind, std::int32_t value, std::int32_t status) {
-  const KeeperMessage message{kind, value, status, 0};
+void report(const KeeperPlan& plan, KeeperMessage message) {
   kernel(SYS_sendto, plan.report, &message, sizeof message, MSG_NOSIGNAL, nullptr, 0);
 }
 
@@ -217,12 +216,15 @@ long last_process_id() {
 
 // The keeper's view of its run.
 struct Keeper {
-  const KeeperPlan& plan;     // what it was given
-  long child = 0;             // the child's id in the namespace, also its group's
-  bool child_reaped = false;  // the child's end was reported
+  const KeeperPlan& plan;         // what it was given
+  long child = 0;                 // the child's id in the namespace, also its group's
+  bool child_reaped = false;      // the child has ended and was reaped
+  bool child_end_told = false;    // the runner was told so before the run's end
+  std::int32_t child_code = 0;    // the child's si_code, once reaped
+  std::int32_t child_status = 0;  // the child's si_status, once reaped
 
-  // Reaps every ended child of the keeper (the child, and orphans it adopted), reporting the
-  // child's end. With wait set, waits for the child first.
+  // Reaps every ended child of the keeper (the child, and orphans it adopted). With wait set,
+  // waits for the child first.
   void reap(bool wait_for_child) {
     siginfo_t info;  // NOLINT: a WNOHANG wait sets nothing when no child ended, so si_pid 0 says so
     info.si_pid = 0;
@@ -243,7 +245,8 @@ struct Keeper {
   void note_reaped(const siginfo_t& info) {
     if (info.si_pid == child && !child_reaped) {
       child_reaped = true;
-      report(plan, keeper_child_ended, info.si_code, info.si_status);
+      child_code = info.si_code;
+      child_status = info.si_status;
     }
   }
 
@@ -272,6 +275,21 @@ struct Keeper {
     return count;
   }
 
+  // After a reaping: ends the run when the child has ended and nothing else is left, and
+  // otherwise tells the runner once that the child has ended, so that its grace can begin.
+  void look_at_the_end() {
+    if (!child_reaped) {
+      return;
+    }
+    if (!others_left()) {
+      report_end_and_exit(0);
+    }
+    if (!child_end_told) {
+      child_end_told = true;
+      report(plan, {keeper_child_ended, child_code, child_status, 0});
+    }
+  }
+
   // Kills the child and its group, waits a short bound for the group to be gone, counts what is
   // left outside it, and exits: the kernel ends the rest.
   [[noreturn]] void end() {
@@ -285,7 +303,12 @@ struct Keeper {
       sleep_a_millisecond();
       reap(false);
     }
-    report(plan, keeper_ended, count_others(), 0);
+    report_end_and_exit(count_others());
+  }
+
+  // One message for the whole end, the child's included, so that the runner wakes once for it.
+  [[noreturn]] void report_end_and_exit(std::int32_t outside) {
+    report(plan, {keeper_ended, child_code, child_status, outside});
     end_process(0);
   }
 };
@@ -343,10 +366,10 @@ int keep_run(void* argument) {
     const int error = child < 0                     ? errno
                       : child_plan.start_error != 0 ? child_plan.start_error
                                                     : static_cast<int>(-child_ended);
-    report(plan, keeper_start_failed, error, 0);
+    report(plan, {keeper_start_failed, error, 0, 0});
     end_process(1);
   }
-  report(plan, keeper_started, 0, 0);
+  report(plan, {keeper_started, 0, 0, 0});
   for (std::size_t stream = 0; stream < 3; ++stream) {
     kernel(SYS_close, streams[stream]);
   }
@@ -362,9 +385,7 @@ int keep_run(void* argument) {
       while (kernel(SYS_read, child_ended, drained, sizeof drained) > 0) {
       }
       keeper.reap(false);
-      if (keeper.child_reaped && !Keeper::others_left()) {
-        keeper.end();
-      }
+      keeper.look_at_the_end();
     }
     if (watched[0].revents != 0) {
       // Read, so that no unread byte is left when the keeper exits: the runner's end of the

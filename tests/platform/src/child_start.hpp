@@ -44,17 +44,17 @@ int exit_at_once(void* unused);
 
 // What the keeper tells the runner, one fixed-size message per write (atomic on a pipe).
 struct KeeperMessage {
-  std::int32_t kind = 0;    // one of the kinds below
-  std::int32_t value = 0;   // started: unused; start_failed: the errno; child_ended: si_code;
-                            // ended: how many processes outside the child's group it found
-  std::int32_t status = 0;  // child_ended: si_status
-  std::int32_t unused = 0;  // keeps the size a power of two
+  std::int32_t kind = 0;     // one of the kinds below
+  std::int32_t value = 0;    // start_failed: the errno; child_ended and ended: the child's si_code
+  std::int32_t status = 0;   // child_ended and ended: the child's si_status
+  std::int32_t outside = 0;  // ended: how many processes outside the child's group it found
 };
 
 constexpr std::int32_t keeper_started = 1;       // the child has exec'd
 constexpr std::int32_t keeper_start_failed = 2;  // the child could not start; the keeper ends
-constexpr std::int32_t keeper_child_ended = 3;   // the child has ended and was reaped
-constexpr std::int32_t keeper_ended = 4;         // the run is over; the namespace dies with it
+constexpr std::int32_t keeper_child_ended = 3;   // the child was reaped while others live on
+constexpr std::int32_t keeper_ended = 4;         // the run is over: the child's end and what was
+                                                 // left; the keeper exits, and its namespace dies
 
 // How long the end of a run waits for the child's killed group to be gone, in milliseconds: the
 // keeper in its namespace, and the runner where there is none.
@@ -69,11 +69,11 @@ struct KeeperPlan {
 };
 
 // The keeper's whole life, as process 1 of a new PID namespace: starts the child (process 2, the
-// leader of group 2), reports its start and its end, reaps every orphan, and when the runner
-// says so (or when the child has ended and nothing else is left) kills the child's group, counts
-// what is still alive outside it, reports, and exits. Its exit makes the kernel kill everything
-// left in the namespace, and its reaping waits for all of it to be gone: whatever the tool does
-// with groups and sessions, nothing outlives the keeper.
+// leader of group 2), reports its start, reaps every orphan, and reports the run's end and exits
+// when the child has ended and nothing else is left, or when the runner says so: then it first
+// kills the child's group and counts what is still alive outside it. Its exit makes the kernel kill
+// everything left in the namespace, and its reaping waits for all of it to be gone: whatever the
+// tool does with groups and sessions, nothing outlives the keeper.
 int keep_run(void* plan);
 
 }  // namespace platform::detail

@@ -78,10 +78,10 @@ Pipe make_pipe() {
 }
 
 // Only our end is made non-blocking: the flag belongs to the open pipe, not to the descriptor, so
-// setting it through pipe2 would hand the child a non-blocking standard stream as well.
+// setting it through pipe2 would hand the child a non-blocking standard stream as well. A pipe
+// from pipe2 has no other status flag, so setting this one alone keeps everything else.
 void make_non_blocking(const FileDescriptor& fd) {
-  const int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
+  if (::fcntl(fd.get(), F_SETFL, O_NONBLOCK) != 0) {
     throw_os_error(errno, "cannot make a pipe non-blocking");
   }
 }
@@ -303,13 +303,15 @@ class KeeperHolder final : public RunHolder {
     throw_os_error(error, std::string("cannot start ") + program);
   }
 
-  int watched() const noexcept override { return gone_ ? -1 : socket_.get(); }
+  int watched() const noexcept override { return gone_ || ended_ ? -1 : socket_.get(); }
 
   void take_news() override {
-    for (;;) {
+    while (!ended_) {
       KeeperMessage message{};
       const ssize_t got = ::recv(socket_.get(), &message, sizeof message, MSG_DONTWAIT);
-      if (got < 0 && errno == EINTR) {
+      // A reset says that the keeper exited with our word to end unread, having ended on its
+      // own: it is reported once, before the messages still waiting.
+      if (got < 0 && (errno == EINTR || errno == ECONNRESET)) {
         continue;
       }
       if (got < 0 && errno == EAGAIN) {
@@ -319,12 +321,14 @@ class KeeperHolder final : public RunHolder {
         gone_ = true;  // the keeper has ended, and its namespace with it
         return;
       }
-      if (message.kind == keeper_child_ended) {
+      if (message.kind == keeper_child_ended || message.kind == keeper_ended) {
         outcome_.child.si_pid = 1;
         outcome_.child.si_code = message.value;
         outcome_.child.si_status = message.status;
-      } else if (message.kind == keeper_ended) {
-        outcome_.outside_group = static_cast<std::size_t>(message.value);
+      }
+      if (message.kind == keeper_ended) {
+        outcome_.outside_group = static_cast<std::size_t>(message.outside);
+        ended_ = true;  // the keeper exits; reaping it waits for its namespace to be empty
       }
     }
   }
@@ -332,19 +336,20 @@ class KeeperHolder final : public RunHolder {
   bool child_ended() const noexcept override { return gone_ || outcome_.child.si_pid != 0; }
 
   // One word only: the keeper reads it before it exits, and a second one it would leave unread.
+  // None once it has reported the end: it has nothing left to end.
   void end_all() noexcept override {
-    if (!gone_ && !told_) {
+    if (!gone_ && !ended_ && !told_) {
       const char end = 0;
       ::send(socket_.get(), &end, sizeof end, MSG_NOSIGNAL);
       told_ = true;
     }
   }
 
-  bool all_gone() const noexcept override { return gone_; }
+  bool all_gone() const noexcept override { return gone_ || ended_; }
 
   HeldOutcome finish() override {
     end_all();
-    while (!gone_) {
+    while (!all_gone()) {
       pollfd news{socket_.get(), POLLIN, 0};
       ::poll(&news, 1, -1);
       take_news();
@@ -361,6 +366,7 @@ class KeeperHolder final : public RunHolder {
   std::unique_ptr<KeeperPlan> plan_;  // what the keeper reads, for as long as it runs
   std::unique_ptr<char[]> stacks_;    // the keeper's and the child's stacks, likewise
   bool gone_ = false;                 // the keeper's socket ended: it and its namespace are gone
+  bool ended_ = false;                // the keeper reported the run's end and exits
   bool told_ = false;                 // the keeper was told to end the run
   HeldOutcome outcome_;               // what the keeper reported
 };
