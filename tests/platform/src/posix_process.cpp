@@ -303,10 +303,10 @@ class KeeperHolder final : public RunHolder {
     throw_os_error(error, std::string("cannot start ") + program);
   }
 
-  int watched() const noexcept override { return gone_ || ended_ ? -1 : socket_.get(); }
+  int watched() const noexcept override { return gone_ ? -1 : socket_.get(); }
 
   void take_news() override {
-    while (!ended_) {
+    while (!gone_) {
       KeeperMessage message{};
       const ssize_t got = ::recv(socket_.get(), &message, sizeof message, MSG_DONTWAIT);
       // A reset says that the keeper exited with our word to end unread, having ended on its
@@ -328,7 +328,7 @@ class KeeperHolder final : public RunHolder {
       }
       if (message.kind == keeper_ended) {
         outcome_.outside_group = static_cast<std::size_t>(message.outside);
-        ended_ = true;  // the keeper exits; reaping it waits for its namespace to be empty
+        gone_ = true;  // it exits now; reaping it waits for its namespace to be empty
       }
     }
   }
@@ -338,18 +338,18 @@ class KeeperHolder final : public RunHolder {
   // One word only: the keeper reads it before it exits, and a second one it would leave unread.
   // None once it has reported the end: it has nothing left to end.
   void end_all() noexcept override {
-    if (!gone_ && !ended_ && !told_) {
+    if (!gone_ && !told_) {
       const char end = 0;
       ::send(socket_.get(), &end, sizeof end, MSG_NOSIGNAL);
       told_ = true;
     }
   }
 
-  bool all_gone() const noexcept override { return gone_ || ended_; }
+  bool all_gone() const noexcept override { return gone_; }
 
   HeldOutcome finish() override {
     end_all();
-    while (!all_gone()) {
+    while (!gone_) {
       pollfd news{socket_.get(), POLLIN, 0};
       ::poll(&news, 1, -1);
       take_news();
@@ -365,8 +365,9 @@ class KeeperHolder final : public RunHolder {
   FileDescriptor socket_;             // our end of the keeper's socket
   std::unique_ptr<KeeperPlan> plan_;  // what the keeper reads, for as long as it runs
   std::unique_ptr<char[]> stacks_;    // the keeper's and the child's stacks, likewise
-  bool gone_ = false;                 // the keeper's socket ended: it and its namespace are gone
-  bool ended_ = false;                // the keeper reported the run's end and exits
+  bool gone_ = false;                 // nothing more comes from the keeper: it reported the
+                                      // run's end, or its socket ended (it and its namespace
+                                      // are gone)
   bool told_ = false;                 // the keeper was told to end the run
   HeldOutcome outcome_;               // what the keeper reported
 };
