@@ -197,6 +197,11 @@ void note_missing_exit_code(const platform::CapturedRun& run, std::chrono::secon
   }
 }
 
+// "1 process", "2 processes".
+std::string processes(std::size_t count) {
+  return std::to_string(count) + (count == 1 ? " process" : " processes");
+}
+
 // Marks the case leaky with what its run had to do about processes trell left behind, and only
 // with what it really did.
 void note_leftover_processes(const platform::CapturedRun& run) {
@@ -209,9 +214,21 @@ void note_leftover_processes(const platform::CapturedRun& run) {
         "the end of the program");
   }
   if (const auto escaped = run.ended_escaped_descendants; escaped > 0) {
-    harness::mark_leaky(std::to_string(escaped) + (escaped == 1 ? " process" : " processes") +
-                        " trell started left its process group and " +
+    harness::mark_leaky(processes(escaped) + " trell started left its process group and " +
                         (escaped == 1 ? "was" : "were") + " killed");
+  }
+  // What still held the output at the grace's end was killed with the group, and counted: a
+  // process that had let go of the output by then is ended without a word, as a background
+  // process that has done its work.
+  if (const auto stayed = run.ended_group_leftovers; stayed > 0 && run.pipe_holders_killed) {
+    harness::mark_leaky(processes(stayed) + " trell left in its process group " +
+                        (stayed == 1 ? "was" : "were") + " killed with it");
+  }
+  if (run.keeper_unanswered) {
+    harness::mark_leaky("the run's keeper did not answer within " +
+                        std::to_string(platform::keeper_answer_bound.count()) +
+                        " s of the word to end (a process trell started stopped it) and was "
+                        "killed with everything in the run");
   }
 }
 

@@ -6,9 +6,9 @@
 // one fault, which then bends that one behaviour. Before anything else it checks the sandbox the
 // program laid out (environment, working directory and the host agent's files) and exits 3 with
 // the reason on standard error when any of it is wrong, so every passing run also vouches for the
-// fixtures. With TRELL_FAULT_RERUN=1 it takes the sandbox for one a run has used already (a
-// failed case's sandbox kept and its run repeated by hand) and checks only what a run leaves as
-// it was.
+// fixtures. TRELL_FAULT_ACT, when set, is a shell command it runs first, as a hostile tool would.
+// With TRELL_FAULT_RERUN=1 it takes the sandbox for one a run has used already (a failed case's
+// sandbox kept and its run repeated by hand) and checks only what a run leaves as it was.
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -829,6 +829,16 @@ void require_no_extra_descriptors() {
   }
 }
 
+// What a hostile tool does to what it can reach, for the lifecycle rows: TRELL_FAULT_ACT, a shell
+// command run to its end before the run is answered. Its status is not looked at: the row judges
+// what the act could do from outside, not whether it worked.
+void act_out() {
+  const auto act = environment("TRELL_FAULT_ACT");
+  if (!act.empty()) {
+    static_cast<void>(std::system(act.c_str()));
+  }
+}
+
 [[noreturn]] void crash() {
   std::signal(SIGSEGV, SIG_DFL);  // past any sanitizer's handler, so the signal ends the run
   std::raise(SIGSEGV);
@@ -853,6 +863,7 @@ int run_fault(std::span<char*> arguments) {
     require_no_extra_descriptors();
   }
   leave_marker(*fault);
+  act_out();
   if (*fault == Fault::exit1_silent) {
     return 1;
   }

@@ -22,6 +22,7 @@ usage: lifecycle_test.py --list
 import json
 
 import argparse
+import fcntl
 import glob
 import os
 import shutil
@@ -29,6 +30,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import termios
 import time
 from dataclasses import dataclass, field
 
@@ -36,6 +38,9 @@ LIVE = "stale_signoff_md_does_not_kill_fresh_live_start"
 SCAN = "scan_emits_file_drop_event"
 MARKER_GONE_WITHIN = 1.0  # seconds after the program ended in which every marker must be gone
 RUN_TIME_LIMIT = 60  # seconds a run may take before it counts as hung
+SKIPPED = 77  # CTest's SKIP_RETURN_CODE for these rows
+NOBODY = 65534  # the unprivileged user the rows marked unprivileged run the program as
+KEEPER_ANSWER_BOUND = 5.0  # seconds a run waits for its keeper's answer before it kills it
 
 
 @dataclass(frozen=True)
@@ -52,6 +57,12 @@ class Row:
     refused: str = ""  # the calls restricted_exec refuses the program, comma-separated
     says_once: str = ""  # a text standard error must hold exactly once
     leaky: str = ""  # run with --format json: every active case's leaky note holds this
+    act: str = ""  # TRELL_FAULT_ACT: what the tool does first, as a hostile tool would; the
+    # text ACT_DIR stands for a directory of the row's own that holds its scripts
+    needs: str = ""  # "root": the row needs root (namespaces, mounts, ptrace); "unprivileged":
+    # the program runs as the unprivileged user, which needs root to become
+    terminal: bool = False  # the program runs with a terminal of its own as its controlling one
+    # and its standard input; ^C is typed at the disturbance's time instead of a signal sent
 
 
 def exact(case):
@@ -99,11 +110,116 @@ ROWS = {
                                       says_once="prctl(PR_SET_CHILD_SUBREAPER): Operation not "
                                                 "permitted (os error 1)): a process a tool moves "
                                                 "out of its process group is not ended"),
+    # A tool that reaches for the terminal (the program's controlling one) finds none: it cannot
+    # inject input into the shell that reads it next, write past the report's visible form,
+    # change its modes or take its foreground, so the ^C typed at 1.5 s ends the program.
+    "tool_reaches_for_the_terminal": Row("program", exact(SCAN), "hang", 130,
+                                         (1.5, signal.SIGINT), within=5.5,
+                                         act="python3 ACT_DIR/terminal.py", terminal=True),
+    # As root a tool can trace its keeper, which then answers nothing: the run is still ended at
+    # its limit, the keeper killed from outside once its bound has passed.
+    "tool_traces_its_keeper": Row("program", ["--format", "json", *exact(LIVE)], "keeps_running",
+                                  0, within=3 + KEEPER_ANSWER_BOUND + 4.0,
+                                  act="python3 ACT_DIR/trace_keeper.py", needs="root",
+                                  leaky="keeper did not answer within 5 s"),
+    # What a tool mounts stays in its run's mount namespace: nothing reaches the host, and the
+    # sandbox is removed.
+    "tool_mounts_in_its_home": Row("program", exact(SCAN), "none", 0,
+                                   act='mkdir -p "$HOME/mnt" && '
+                                       'mount -t tmpfs lifecycle-tmpfs "$HOME/mnt" && '
+                                       'echo kept > "$HOME/mnt/file"',
+                                   needs="root"),
+    # An unprivileged tool cannot stop the program: the parent of trell (the act's shell's
+    # grandparent) is its run's keeper, which no signal from inside the namespace stops.
+    "unprivileged_tool_stops_its_parent": Row("program", exact(SCAN), "none", 0, within=20.0,
+                                              act="kill -STOP \"$(cut -d' ' -f4 "
+                                                  "/proc/$PPID/stat)\"",
+                                              needs="unprivileged"),
+    # The count of what escaped comes from the keeper's own view of the namespace, which
+    # nothing the tool writes moves.
+    "tool_rewrites_ns_last_pid": Row("program", ["--format", "json", *exact(SCAN)], "escapes", 0,
+                                     act="echo 1 > /proc/sys/kernel/ns_last_pid", needs="root",
+                                     leaky="1 process trell started left its process group and "
+                                           "was killed"),
+    # What the tool leaves in its own group holding its output (here a process that holds a
+    # zombie, beside the marker) is killed with the group after the grace, and counted.
+    "tool_leaves_a_process_in_its_group": Row("program", ["--format", "json", *exact(SCAN)],
+                                              "none", 0,
+                                              act="sh -c 'sleep 0 & exec sleep 100' &",
+                                              leaky="3 processes trell left in its process "
+                                                    "group were killed with it"),
+
 }
 
 
 class Failure(Exception):
     """A property of the row that did not hold."""
+
+
+class Skip(Exception):
+    """The row cannot run here; the reason says why."""
+
+
+# The hostile tools' scripts, written into the row's ACT_DIR.
+ACTS = {
+    # Everything a process of the terminal's session could do to it: write to it, inject input
+    # into whoever reads it next, change its modes, take its foreground group.
+    "terminal.py": """import fcntl, os, signal, termios
+signal.signal(signal.SIGTTOU, signal.SIG_IGN)
+try:
+    tty = os.open("/dev/tty", os.O_RDWR | os.O_NOCTTY)
+except OSError:
+    raise SystemExit(0)
+os.write(tty, b"\\x1b]0;owned\\x07ESCAPED\\n")
+for byte in b"echo INJECTED\\n":
+    try:
+        fcntl.ioctl(tty, termios.TIOCSTI, bytes([byte]))
+    except OSError:
+        pass
+try:
+    modes = termios.tcgetattr(tty)
+    modes[3] &= ~(termios.ECHO | termios.ICANON)
+    termios.tcsetattr(tty, termios.TCSANOW, modes)
+    os.tcsetpgrp(tty, os.getpgrp())
+except OSError:
+    pass
+""",
+    # A process that traces the namespace's process 1, the keeper, and holds it stopped.
+    "trace_keeper.py": """import ctypes, os, time
+if os.fork() == 0:
+    quiet = os.open(os.devnull, os.O_RDWR)
+    for stream in (0, 1, 2):
+        os.dup2(quiet, stream)
+    ctypes.CDLL(None, use_errno=True).ptrace(16, 1, None, None)  # PTRACE_ATTACH
+    time.sleep(100)
+    os._exit(0)
+time.sleep(0.5)
+""",
+}
+
+
+def become_unprivileged():
+    os.setgid(NOBODY)
+    os.setuid(NOBODY)
+
+
+def require_the_means(row, executable):
+    """Raises Skip when the row cannot run here."""
+    if row.needs and os.geteuid() != 0:
+        raise Skip(f"the row needs root ({row.needs})")
+    if row.needs == "unprivileged":
+        reach = subprocess.run(["test", "-x", executable], preexec_fn=become_unprivileged)
+        if reach.returncode != 0:
+            raise Skip("the unprivileged user cannot reach the program through every directory "
+                       "above it")
+
+
+def write_acts(directory):
+    os.makedirs(directory)
+    for name, text in ACTS.items():
+        with open(os.path.join(directory, name), "w") as script:
+            script.write(text)
+    os.chmod(directory, 0o755)
 
 
 def require(holds, what):
@@ -143,10 +259,16 @@ def wait_for_marker(token, seconds):
     return True
 
 
-def start(row, executable, restricted_exec, environment):
+def start(row, executable, restricted_exec, environment, terminal):
     """The program as the row starts it, and the `head` reading its report if there is one."""
     options = dict(env=environment, stdin=subprocess.DEVNULL, stderr=subprocess.PIPE,
                    start_new_session=True)
+    if terminal is not None:
+        # The new session's first terminal becomes its controlling one.
+        options["stdin"] = terminal
+        options["preexec_fn"] = lambda: fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+    if row.needs == "unprivileged":
+        options["preexec_fn"] = become_unprivileged
     descriptors = ()
     if row.start.get("descriptors"):
         descriptors = os.pipe()
@@ -193,23 +315,82 @@ def sandbox_homes(directory):
     return glob.glob(os.path.join(directory, ".tmp??????"))
 
 
+def host_mounts_under(directory):
+    """The mount points under directory that this process's mount namespace sees."""
+    with open("/proc/self/mountinfo") as mounts:
+        points = [line.split()[4] for line in mounts]
+    return [point for point in points if point.startswith(directory + "/")]
+
+
+class Terminal:
+    """A terminal of the row's own: what it showed, what waits in its input and its modes."""
+
+    def __init__(self):
+        self.master, self.slave = os.openpty()
+        self.modes = termios.tcgetattr(self.slave)
+
+    def type(self, text):
+        os.write(self.master, text)
+
+    def shown(self):
+        os.set_blocking(self.master, False)
+        shown = b""
+        try:
+            while chunk := os.read(self.master, 4096):
+                shown += chunk
+        except OSError:
+            pass
+        return shown
+
+    def waiting_input(self):
+        return int.from_bytes(fcntl.ioctl(self.slave, termios.FIONREAD, b"\0\0\0\0"), "little")
+
+    def check(self):
+        shown = self.shown()
+        require(b"ESCAPED" not in shown and b"owned" not in shown and b"INJECTED" not in shown,
+                f"the tool wrote to the terminal: {shown!r}")
+        require(self.waiting_input() == 0, "input was injected into the terminal")
+        require(termios.tcgetattr(self.slave) == self.modes, "the terminal's modes changed")
+
+    def close(self):
+        os.close(self.master)
+        os.close(self.slave)
+
+
 def check_row(name, row, executables, restricted_exec, tmpdir):
+    require_the_means(row, executables[row.program])
     token = f"lifecycle-marker-{os.getpid()}-{name}-{time.time_ns()}"
+    acts = os.path.join(tmpdir, "acts")
+    write_acts(acts)
+    if row.needs == "unprivileged":
+        os.chmod(tmpdir, 0o777)
     environment = dict(os.environ, TMPDIR=tmpdir, TRELL_FAULT=row.fault,
-                       TRELL_FAULT_MARKER=token)
+                       TRELL_FAULT_MARKER=token, TRELL_FAULT_ACT=row.act.replace("ACT_DIR", acts))
+    terminal = Terminal() if row.terminal else None
     started = time.monotonic()
-    process, head = start(row, executables[row.program], restricted_exec, environment)
+    process, head = start(row, executables[row.program], restricted_exec, environment,
+                          terminal and terminal.slave)
     try:
         if row.disturbance:
             seconds, signal_number = row.disturbance
             require(wait_for_marker(token, seconds), f"no marker process by {seconds} s")
             time.sleep(max(0.0, seconds - (time.monotonic() - started)))
-            process.send_signal(signal_number)
+            if terminal is not None:
+                terminal.type(b"\x03")
+            else:
+                process.send_signal(signal_number)
         status, errors, report = finish(process)
         took = time.monotonic() - started
+        if terminal is not None:
+            terminal.check()
     finally:
         if head is not None:
             head.wait()
+        if terminal is not None:
+            terminal.close()
+    mounted = host_mounts_under(tmpdir)
+    for point in reversed(mounted):
+        subprocess.run(["umount", "-l", point], check=False)
     left = markers_left_after(token, MARKER_GONE_WITHIN)
     for pid in left:
         os.kill(pid, signal.SIGKILL)
@@ -217,6 +398,7 @@ def check_row(name, row, executables, restricted_exec, tmpdir):
     for home in homes:
         shutil.rmtree(home, ignore_errors=True)
     require(status == row.status, f"exit status {status}, not {row.status}\n{errors}")
+    require(not mounted, f"mounts of the run reached the host: {mounted}")
     require(not left, f"marker processes left {MARKER_GONE_WITHIN} s after the end: {left}")
     if row.sandboxes_removed:
         require(not homes, f"sandbox homes left: {homes}")
@@ -256,6 +438,9 @@ def main():
         except Failure as failure:
             print(f"{arguments.row}: FAILED: {failure}")
             return 1
+        except Skip as reason:
+            print(f"{arguments.row}: skipped: {reason}")
+            return SKIPPED
     print(f"{arguments.row}: ok{'; ' + detail if detail else ''}")
     return 0
 

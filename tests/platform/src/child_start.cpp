@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
@@ -159,7 +160,7 @@ void install_streams(ChildPlan& plan) {
 
 // The descriptors the keeper keeps open.
 struct KeptDescriptors {
-  int fds[5];  // NOLINT: any order, duplicates allowed; no library code here, see child_start.hpp
+  int fds[4];  // NOLINT: any order, duplicates allowed; no library code here, see child_start.hpp
 };
 
 // Closes every descriptor but the kept ones.
@@ -187,7 +188,7 @@ void close_all_but(KeptDescriptors kept) {
 }
 
 void report(const KeeperPlan& plan, KeeperMessage message) {
-  kernel(SYS_sendto, plan.report, &message, sizeof message, MSG_NOSIGNAL, nullptr, 0);
+  kernel(SYS_sendto, plan.socket, &message, sizeof message, MSG_NOSIGNAL, nullptr, 0);
 }
 
 void sleep_a_millisecond() {
@@ -195,28 +196,171 @@ void sleep_a_millisecond() {
   kernel(SYS_nanosleep, &pause, nullptr);
 }
 
-// The last process id the namespace gave out, read from the namespace's own view of /proc; a
-// bound that covers any run where /proc cannot be read.
-long last_process_id() {
-  constexpr long fallback_bound = 32768;
-  const long fd =
-      kernel(SYS_openat, AT_FDCWD, "/proc/sys/kernel/ns_last_pid", O_RDONLY | O_CLOEXEC);
+// Waits for any of the descriptors; ppoll, which every architecture has, where poll is missing on
+// some (AArch64).
+long wait_for(pollfd* watched, unsigned long count, const timespec* timeout) {
+  return kernel(SYS_ppoll, watched, count, timeout, nullptr, 0);
+}
+
+// ---- The keeper's set-up, one step a function, each returning 0 or -errno ----
+
+// Writes text to a file of /proc, as one write.
+long write_proc_file(const char* path, const char* text, unsigned long length) {
+  const long fd = kernel(SYS_openat, AT_FDCWD, path, O_WRONLY | O_CLOEXEC);
   if (fd < 0) {
-    return fallback_bound;
+    return fd;
   }
-  char text[24] = {};  // NOLINT: no library code here, see child_start.hpp
-  const long got = kernel(SYS_read, fd, text, sizeof text);
+  const long written = kernel(SYS_write, fd, text, length);
   kernel(SYS_close, fd);
-  long last = 0;
-  for (long i = 0; i < got && text[i] >= '0' && text[i] <= '9'; ++i) {
-    last = last * 10 + (text[i] - '0');
+  return written < 0 ? written : 0;
+}
+
+// "ID ID 1\n": id mapped to itself, one id long. Returns its length.
+unsigned long identity_map_line(std::uint32_t id, char (&line)[40]) {  // NOLINT: see header
+  char digits[12] = {};  // NOLINT: no library code here, see child_start.hpp
+  unsigned long count = 0;
+  do {
+    digits[count++] = static_cast<char>('0' + id % 10);
+    id /= 10;
+  } while (id != 0);
+  unsigned long length = 0;
+  for (int copy = 0; copy < 2; ++copy) {
+    for (unsigned long i = count; i > 0; --i) {
+      line[length++] = digits[i - 1];
+    }
+    line[length++] = ' ';
   }
-  return last > 0 ? last : fallback_bound;
+  line[length++] = '1';
+  line[length++] = '\n';
+  return length;
+}
+
+// In a user namespace of its own the keeper has every capability there, but its ids map to
+// nothing until it says so: the runner's own user and group, each to itself, are the ones an
+// unprivileged process may map, and the group's map needs setgroups refused first.
+long map_own_ids(const KeeperSetup& setup) {
+  char line[40] = {};  // NOLINT: no library code here, see child_start.hpp
+  long result = write_proc_file("/proc/self/uid_map", line, identity_map_line(setup.user, line));
+  if (result == 0) {
+    result = write_proc_file("/proc/self/setgroups", "deny", 4);
+  }
+  if (result == 0) {
+    result = write_proc_file("/proc/self/gid_map", line, identity_map_line(setup.group, line));
+  }
+  return result;
+}
+
+long leave_terminal() {
+  const long session = kernel(SYS_setsid);
+  return session < 0 ? session : 0;
+}
+
+// The mount namespace starts as a copy of the host's, whose mounts may share their events with
+// it: made private, whatever a tool mounts stays in the run and goes with it.
+long make_mounts_private() {
+  return kernel(SYS_mount, "none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
+}
+
+long mount_own_proc() {
+  return kernel(SYS_mount, "proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr);
+}
+
+// The keeper's own /proc, opened before the tool starts: whatever a tool later mounts over /proc
+// or writes in it, this descriptor lists the namespace's processes as the kernel has them.
+long open_own_proc() {
+  return kernel(SYS_openat, AT_FDCWD, "/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+// Takes the set-up's steps in order; proc becomes the descriptor of the keeper's own /proc, or
+// stays -1 without one. Returns 0, or -errno with the failed step in failed.
+long set_up(const KeeperSetup& setup, KeeperStep& failed, long& proc) {
+  long result = 0;
+  if (setup.map_ids && (result = map_own_ids(setup)) < 0) {
+    failed = KeeperStep::map_ids;
+    return result;
+  }
+  if ((result = leave_terminal()) < 0) {
+    failed = KeeperStep::leave_terminal;
+    return result;
+  }
+  if (setup.private_mounts && (result = make_mounts_private()) < 0) {
+    failed = KeeperStep::private_mounts;
+    return result;
+  }
+  if (!setup.own_proc) {
+    return 0;
+  }
+  if ((result = mount_own_proc()) < 0) {
+    failed = KeeperStep::mount_proc;
+    return result;
+  }
+  proc = open_own_proc();
+  if (proc < 0) {
+    failed = KeeperStep::open_proc;
+    return proc;
+  }
+  return 0;
+}
+
+// ---- Counting what is left ----
+
+// The kernel's directory entry as getdents64 gives it.
+struct DirectoryEntry {
+  std::uint64_t inode;   // unused
+  std::int64_t offset;   // unused
+  std::uint16_t length;  // the whole entry's length in bytes, its name's end included
+  std::uint8_t type;     // unused
+  char name[1];          // NOLINT: the name, NUL-terminated, as long as length says
+};
+
+bool names_a_process_but_the_keeper(const char* name) {
+  if (name[0] < '0' || name[0] > '9' || (name[0] == '1' && name[1] == '\0')) {
+    return false;
+  }
+  for (const char* next = name; *next != '\0'; ++next) {
+    if (*next < '0' || *next > '9') {
+      return false;
+    }
+  }
+  return true;
+}
+
+// How many processes the namespace's own /proc lists besides the keeper, zombies included.
+std::int32_t count_in_proc(long proc) {
+  if (kernel(SYS_lseek, proc, 0, SEEK_SET) < 0) {
+    return 0;
+  }
+  alignas(8) char entries[4096];  // NOLINT: no library code here, see child_start.hpp
+  std::int32_t count = 0;
+  for (;;) {
+    const long got = kernel(SYS_getdents64, proc, entries, sizeof entries);
+    if (got <= 0) {
+      return count;
+    }
+    for (long at = 0; at < got;) {
+      const auto* entry = reinterpret_cast<const DirectoryEntry*>(entries + at);  // NOLINT
+      count += names_a_process_but_the_keeper(entry->name) ? 1 : 0;
+      at += entry->length;
+    }
+  }
+}
+
+// Without a /proc of its own: every id up to the bound the runner read before any tool ran, so
+// that nothing in the namespace moves the bound.
+std::int32_t count_by_signal(long bound) {
+  std::int32_t count = 0;
+  for (long pid = 2; pid <= bound; ++pid) {
+    if (kernel(SYS_kill, pid, 0) == 0) {
+      ++count;
+    }
+  }
+  return count;
 }
 
 // The keeper's view of its run.
 struct Keeper {
   const KeeperPlan& plan;         // what it was given
+  long proc = -1;                 // its namespace's own /proc; -1: none
   long child = 0;                 // the child's id in the namespace, also its group's
   bool child_reaped = false;      // the child has ended and was reaped
   bool child_end_told = false;    // the runner was told so before the run's end
@@ -260,19 +404,12 @@ struct Keeper {
     return kernel(SYS_waitid, P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT, nullptr) != -ECHILD;
   }
 
-  // How many processes are alive in the namespace besides the keeper.
-  static std::int32_t count_others() {
+  // How many processes are in the namespace besides the keeper.
+  std::int32_t count_others() const {
     if (!others_left()) {
       return 0;
     }
-    std::int32_t count = 0;
-    const long last = last_process_id();
-    for (long pid = 2; pid <= last; ++pid) {
-      if (kernel(SYS_kill, pid, 0) == 0) {
-        ++count;
-      }
-    }
-    return count;
+    return proc >= 0 ? count_in_proc(proc) : count_by_signal(plan.setup.process_id_bound);
   }
 
   // After a reaping: ends the run when the child has ended and nothing else is left, and
@@ -282,17 +419,18 @@ struct Keeper {
       return;
     }
     if (!others_left()) {
-      report_end_and_exit(0);
+      report_end_and_exit(0, 0);
     }
     if (!child_end_told) {
       child_end_told = true;
-      report(plan, {keeper_child_ended, child_code, child_status, 0});
+      report(plan, {keeper_child_ended, child_code, child_status, 0, 0});
     }
   }
 
-  // Kills the child and its group, waits a short bound for the group to be gone, counts what is
-  // left outside it, and exits: the kernel ends the rest.
+  // Counts what an ended child left, kills the child and its group, waits a short bound for the
+  // group to be gone, counts what is left outside it, and exits: the kernel ends the rest.
   [[noreturn]] void end() {
+    const std::int32_t left_by_child = child_reaped ? count_others() : 0;
     kernel(SYS_kill, -child, SIGKILL);
     if (!child_reaped) {
       kernel(SYS_kill, child, SIGKILL);
@@ -303,22 +441,57 @@ struct Keeper {
       sleep_a_millisecond();
       reap(false);
     }
-    report_end_and_exit(count_others());
+    const std::int32_t outside = count_others();
+    report_end_and_exit(outside, left_by_child > outside ? left_by_child - outside : 0);
   }
 
   // One message for the whole end, the child's included, so that the runner wakes once for it.
-  [[noreturn]] void report_end_and_exit(std::int32_t outside) {
-    report(plan, {keeper_ended, child_code, child_status, outside});
+  [[noreturn]] void report_end_and_exit(std::int32_t outside, std::int32_t in_group) {
+    report(plan, {keeper_ended, child_code, child_status, outside, in_group});
     end_process(0);
   }
 };
+
+[[noreturn]] void fail_start(const KeeperPlan& plan, long error, KeeperStep step) {
+  report(plan, {keeper_start_failed, static_cast<std::int32_t>(error),
+                static_cast<std::int32_t>(step), 0, 0});
+  end_process(1);
+}
+
+// Reads the runner's word and ends the run, or takes in the child's end, for as long as the run
+// lasts.
+[[noreturn]] void watch_run(Keeper& keeper, long child_ended) {
+  for (;;) {
+    pollfd watched[2] = {{keeper.plan.socket, POLLIN, 0},  // NOLINT: see child_start.hpp
+                         {static_cast<int>(child_ended), POLLIN, 0}};
+    if (wait_for(watched, 2, nullptr) < 0) {
+      continue;
+    }
+    if (watched[1].revents != 0) {
+      char drained[sizeof(signalfd_siginfo) * 4];  // NOLINT: see child_start.hpp
+      while (kernel(SYS_read, child_ended, drained, sizeof drained) > 0) {
+      }
+      keeper.reap(false);
+      keeper.look_at_the_end();
+    }
+    if (watched[0].revents != 0) {
+      // Read, so that no unread byte is left when the keeper exits: the runner's end of the
+      // socket would then report a reset before the messages still waiting in it.
+      char word = 0;
+      kernel(SYS_recvfrom, keeper.plan.socket, &word, sizeof word, MSG_DONTWAIT, nullptr, nullptr);
+      keeper.end();
+    }
+  }
+}
 
 }  // namespace
 
 int start_child_process(void* argument) {
   ChildPlan& plan = *static_cast<ChildPlan*>(argument);
   reset_signal_dispositions();
-  check(plan, kernel(SYS_setpgid, 0, 0));
+  // A session of its own: no controlling terminal, so neither /dev/tty, nor the terminal's
+  // input, modes or foreground group, is within the tool's reach; and a group of its own.
+  check(plan, kernel(SYS_setsid));
   check(plan, kernel(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0));
   // The setting only holds from here on: a parent that died before it left this child adopted
   // by someone else, and nobody would ever kill it.
@@ -334,14 +507,37 @@ int start_child_process(void* argument) {
   fail(plan, -kernel(SYS_execve, plan.program, plan.argv, plan.envp));
 }
 
-int exit_at_once(void* /*unused*/) {
+const char* keeper_step_call(KeeperStep step) noexcept {
+  switch (step) {
+    case KeeperStep::map_ids:
+      return "write(/proc/self/uid_map)";
+    case KeeperStep::leave_terminal:
+      return "setsid";
+    case KeeperStep::private_mounts:
+      return "mount(/, MS_REC | MS_PRIVATE)";
+    case KeeperStep::mount_proc:
+      return "mount(proc, /proc)";
+    case KeeperStep::open_proc:
+      return "open(/proc)";
+    case KeeperStep::watch_child:
+      return "signalfd";
+    case KeeperStep::start_child:
+      break;
+  }
+  return "clone";
+}
+
+int try_keeper_setup(void* argument) {
+  KeeperTrial& trial = *static_cast<KeeperTrial*>(argument);
+  long proc = -1;
+  trial.error = static_cast<int>(-set_up(trial.setup, trial.failed_step, proc));
   end_process(0);
 }
 
 int keep_run(void* argument) {
   const KeeperPlan& plan = *static_cast<const KeeperPlan*>(argument);
   const auto& streams = plan.child.streams;
-  close_all_but({{plan.report, plan.command, streams[0], streams[1], streams[2]}});
+  close_all_but({{plan.socket, streams[0], streams[1], streams[2]}});
   // The keeper has a copy of the program's dispositions; an ignored SIGCHLD would have the
   // kernel reap the child unseen. Every other signal stays blocked and so never reaches one.
   const KernelSigaction default_action{};
@@ -349,52 +545,35 @@ int keep_run(void* argument) {
   kernel(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
   // As for the child: the runner's thread may have ended before the setting took. Its end of the
   // socket then is closed, which a poll shows at once.
-  pollfd runner{plan.report, POLLOUT, 0};
-  if (kernel(SYS_poll, &runner, 1, 0) < 0 || (runner.revents & (POLLHUP | POLLERR)) != 0) {
+  pollfd runner{plan.socket, POLLOUT, 0};
+  const timespec at_once{0, 0};
+  if (wait_for(&runner, 1, &at_once) < 0 || (runner.revents & (POLLHUP | POLLERR)) != 0) {
     end_process(1);
+  }
+  KeeperStep failed = KeeperStep::start_child;
+  long proc = -1;
+  if (const long error = set_up(plan.setup, failed, proc); error < 0) {
+    fail_start(plan, -error, failed);
   }
   // SIGCHLD stays blocked, as every signal does here, and is read from a signalfd instead.
   const std::uint64_t child_signal = std::uint64_t{1} << (SIGCHLD - 1);
   const long child_ended =
       kernel(SYS_signalfd4, -1, &child_signal, kernel_sigset_bytes, SFD_CLOEXEC | SFD_NONBLOCK);
+  if (child_ended < 0) {
+    fail_start(plan, -child_ended, KeeperStep::watch_child);
+  }
   ChildPlan& child_plan = const_cast<ChildPlan&>(plan.child);  // NOLINT: the child writes it
-  // __clone sets the shared errno only when it fails, while the runner's thread waits for the
-  // report that follows.
   const int child = ::__clone(start_child_process, plan.child_stack,
                               CLONE_VM | CLONE_VFORK | SIGCHLD, &child_plan);
-  if (child < 0 || child_plan.start_error != 0 || child_ended < 0) {
-    const int error = child < 0                     ? errno
-                      : child_plan.start_error != 0 ? child_plan.start_error
-                                                    : static_cast<int>(-child_ended);
-    report(plan, {keeper_start_failed, error, 0, 0});
-    end_process(1);
+  if (child < 0 || child_plan.start_error != 0) {
+    fail_start(plan, child < 0 ? errno : child_plan.start_error, KeeperStep::start_child);
   }
-  report(plan, {keeper_started, 0, 0, 0});
+  report(plan, {keeper_started, 0, 0, 0, 0});
   for (std::size_t stream = 0; stream < 3; ++stream) {
     kernel(SYS_close, streams[stream]);
   }
-  Keeper keeper{plan, child};
-  for (;;) {
-    pollfd watched[2] = {{plan.command, POLLIN, 0},  // NOLINT: see child_start.hpp
-                         {static_cast<int>(child_ended), POLLIN, 0}};
-    if (kernel(SYS_poll, watched, 2, -1) < 0) {
-      continue;
-    }
-    if (watched[1].revents != 0) {
-      char drained[sizeof(signalfd_siginfo) * 4];  // NOLINT: see child_start.hpp
-      while (kernel(SYS_read, child_ended, drained, sizeof drained) > 0) {
-      }
-      keeper.reap(false);
-      keeper.look_at_the_end();
-    }
-    if (watched[0].revents != 0) {
-      // Read, so that no unread byte is left when the keeper exits: the runner's end of the
-      // socket would then report a reset before the messages still waiting in it.
-      char word = 0;
-      kernel(SYS_recvfrom, plan.command, &word, sizeof word, MSG_DONTWAIT, nullptr, nullptr);
-      keeper.end();
-    }
-  }
+  Keeper keeper{plan, proc, child};
+  watch_run(keeper, child_ended);
 }
 
 }  // namespace platform::detail

@@ -3,9 +3,11 @@
 //
 // Where the kernel lets this process make PID namespaces, each run gets one, with a keeper as
 // its process 1 (see child_start.hpp): everything the tool starts lives in that namespace, however
-// it moves between groups and sessions, and dies with the keeper. Where it does not, the child
-// runs in a process group of its own; this process is then the child subreaper, so what leaves
-// the group is adopted here and ended when the program ends, and a guardian process ends the
+// it moves between groups and sessions, and dies with the keeper. With it, where allowed, come a
+// mount namespace (with a /proc of the run's own), UTS and IPC namespaces, and for a user who may
+// not make a PID namespace alone, a user namespace mapping the user's own ids. Where it does not,
+// the child runs in a process group of its own; this process is then the child subreaper, so what
+// leaves the group is adopted here and ended when the program ends, and a guardian process ends the
 // groups of running children if this process is killed.
 #pragma once
 
@@ -15,11 +17,16 @@
 #include <string>
 #include <vector>
 
+#include "child_start.hpp"
+
 namespace platform::detail {
 
 // What the kernel grants this process for containing runs, found once, on first use.
 struct Containment {
   bool namespace_per_run = false;  // each run gets a PID namespace and a keeper
+  int namespaces = 0;              // the clone flags of each keeper: CLONE_NEWPID and whichever
+                                   // of the user, mount, UTS and IPC namespaces go with it here
+  KeeperSetup keeper_setup;        // what each keeper sets up in those namespaces
   bool subreaper = false;          // without one: this process adopts orphans of runs
   std::vector<std::string> gaps;   // one line for each guarantee that does not hold here
 };
@@ -60,7 +67,7 @@ void kill_live_run_groups() noexcept;
 // another group. Async-signal-safe.
 void kill_with_group(pid_t pid) noexcept;
 
-// Whether pid is a child this process adopted (it is listed as a child, but no run started it).
+// The children this process adopted: listed as its children, but started by no run.
 std::vector<pid_t> adopted_children();
 
 }  // namespace platform::detail

@@ -234,8 +234,10 @@ class OutputCapture {
 
 // How the run's processes ended, as far as their holder knows.
 struct HeldOutcome {
-  siginfo_t child{};              // the child's end; si_pid 0 when it is not known
-  std::size_t outside_group = 0;  // processes found alive outside the child's group at the end
+  siginfo_t child{};               // the child's end; si_pid 0 when it is not known
+  std::size_t outside_group = 0;   // processes found alive outside the child's group at the end
+  std::size_t left_in_group = 0;   // processes the ended child left in its group, killed with it
+  bool holder_unanswered = false;  // the keeper did not answer in time and was killed
 };
 
 // What holds one run's processes and ends them: a keeper with a namespace, or the child itself
@@ -251,7 +253,10 @@ class RunHolder {
   virtual int watched() const noexcept = 0;
   // The longest the wait loop may sleep without looking for news: for a child with no pidfd.
   virtual std::optional<Clock::duration> look_every() const noexcept { return std::nullopt; }
-  // Takes in the news, after watched() was readable or look_every() passed.
+  // The latest moment by which news must have come: the keeper's bound for its answer to the word
+  // to end. Once it has passed, take_news gives the holder up. None: news may take its time.
+  virtual std::optional<Clock::time_point> answer_deadline() const noexcept { return std::nullopt; }
+  // Takes in the news, after watched() was readable or look_every() or answer_deadline() passed.
   virtual void take_news() = 0;
   // Whether the child has ended.
   virtual bool child_ended() const noexcept = 0;
@@ -285,25 +290,47 @@ class KeeperHolder final : public RunHolder {
   KeeperHolder(const KeeperHolder&) = delete;
   KeeperHolder& operator=(const KeeperHolder&) = delete;
 
-  // Waits for the keeper's word on the start; throws the child's errno when it could not start.
+  // Waits for the keeper's word on the start; throws the child's errno when it could not start,
+  // ETIMEDOUT when the keeper did not answer within its bound.
   void await_start(const char* program) {
     KeeperMessage message{};
     ssize_t got = -1;
-    do {
-      got = ::recv(socket_.get(), &message, sizeof message, 0);
-    } while (got < 0 && errno == EINTR);
+    const auto deadline = Clock::now() + keeper_answer_bound;
+    while (got < 0 && Clock::now() < deadline) {
+      pollfd news{socket_.get(), POLLIN, 0};
+      const timespec timeout = wake_before(deadline);
+      if (::ppoll(&news, 1, &timeout, nullptr) > 0) {
+        got = ::recv(socket_.get(), &message, sizeof message, MSG_DONTWAIT);
+      }
+      if (got < 0 && errno != EINTR && errno != EAGAIN) {
+        break;
+      }
+    }
     if (got == sizeof message && message.kind == keeper_started) {
       return;
     }
-    // The keeper ends after a failed start, or was killed before it could report.
-    const int error =
-        got == sizeof message && message.kind == keeper_start_failed ? message.value : ESRCH;
+    // The keeper ends after a failed start, or was killed before it could report, or is stopped.
     ::kill(keeper_, SIGKILL);
     reap_quietly(std::exchange(keeper_, -1));
-    throw_os_error(error, std::string("cannot start ") + program);
+    if (got == sizeof message && message.kind == keeper_start_failed) {
+      const auto step = static_cast<KeeperStep>(message.status);
+      throw_os_error(
+          message.value,
+          std::string("cannot start ") + program +
+              (step == KeeperStep::start_child ? "" : std::string(": ") + keeper_step_call(step)));
+    }
+    throw_os_error(got < 0 && Clock::now() >= deadline ? ETIMEDOUT : ESRCH,
+                   std::string("cannot start ") + program);
   }
 
   int watched() const noexcept override { return gone_ ? -1 : socket_.get(); }
+
+  std::optional<Clock::time_point> answer_deadline() const noexcept override {
+    if (gone_ || !told_) {
+      return std::nullopt;
+    }
+    return told_at_ + keeper_answer_bound;
+  }
 
   void take_news() override {
     while (!gone_) {
@@ -315,6 +342,7 @@ class KeeperHolder final : public RunHolder {
         continue;
       }
       if (got < 0 && errno == EAGAIN) {
+        give_up_when_past_its_bound();
         return;
       }
       if (got != sizeof message) {
@@ -328,6 +356,7 @@ class KeeperHolder final : public RunHolder {
       }
       if (message.kind == keeper_ended) {
         outcome_.outside_group = static_cast<std::size_t>(message.outside);
+        outcome_.left_in_group = static_cast<std::size_t>(message.in_group);
         gone_ = true;  // it exits now; reaping it waits for its namespace to be empty
       }
     }
@@ -342,6 +371,7 @@ class KeeperHolder final : public RunHolder {
       const char end = 0;
       ::send(socket_.get(), &end, sizeof end, MSG_NOSIGNAL);
       told_ = true;
+      told_at_ = Clock::now();
     }
   }
 
@@ -351,7 +381,8 @@ class KeeperHolder final : public RunHolder {
     end_all();
     while (!gone_) {
       pollfd news{socket_.get(), POLLIN, 0};
-      ::poll(&news, 1, -1);
+      const timespec timeout = wake_before(*answer_deadline());
+      ::ppoll(&news, 1, &timeout, nullptr);
       take_news();
     }
     reap(std::exchange(keeper_, -1));
@@ -361,6 +392,16 @@ class KeeperHolder final : public RunHolder {
   pid_t pid() const noexcept override { return keeper_; }
 
  private:
+  // A keeper that has not answered the word to end within its bound is stopped (a tool traced
+  // it, say): killed from outside, it takes its namespace and everything in it along.
+  void give_up_when_past_its_bound() noexcept {
+    if (told_ && Clock::now() >= told_at_ + keeper_answer_bound) {
+      ::kill(keeper_, SIGKILL);
+      outcome_.holder_unanswered = true;
+      gone_ = true;
+    }
+  }
+
   pid_t keeper_;                      // the keeper, process 1 of the run's namespace; -1: reaped
   FileDescriptor socket_;             // our end of the keeper's socket
   std::unique_ptr<KeeperPlan> plan_;  // what the keeper reads, for as long as it runs
@@ -369,6 +410,7 @@ class KeeperHolder final : public RunHolder {
                                       // run's end, or its socket ended (it and its namespace
                                       // are gone)
   bool told_ = false;                 // the keeper was told to end the run
+  Clock::time_point told_at_;         // ... at this moment
   HeldOutcome outcome_;               // what the keeper reported
 };
 
@@ -545,6 +587,9 @@ CapturedRun ChildRunState::wait() {
     if (const auto every = holder->look_every()) {
       deadline = std::min(deadline.value_or(Clock::time_point::max()), Clock::now() + *every);
     }
+    if (const auto answer = holder->answer_deadline()) {
+      deadline = std::min(deadline.value_or(Clock::time_point::max()), *answer);
+    }
     const std::optional<timespec> timeout = wake_before(deadline);
     if (::ppoll(watched.data(), watched.size(), timeout ? &*timeout : nullptr, nullptr) < 0) {
       if (errno == EINTR) {
@@ -557,7 +602,7 @@ CapturedRun ChildRunState::wait() {
         capture.read_chunk(stream);
       }
     }
-    if (watched[2].revents != 0 || holder->look_every()) {
+    if (watched[2].revents != 0 || holder->look_every() || holder->answer_deadline()) {
       holder->take_news();
     }
     const Clock::time_point now = Clock::now();
@@ -608,6 +653,8 @@ CapturedRun ChildRunState::wait() {
   run.pipe_holders_killed = state.grace_passed && state.pipes_ended;
   run.pipe_holders_abandoned = state.grace_passed && !state.pipes_ended;
   run.ended_escaped_descendants = outcome.outside_group;
+  run.ended_group_leftovers = outcome.left_in_group;
+  run.keeper_unanswered = outcome.holder_unanswered;
   return run;
 }
 
@@ -640,14 +687,15 @@ std::unique_ptr<RunHolder> start_in_namespace(ChildPlan child_plan, LiveRun& liv
   child_plan.parent = 1;
   auto plan = std::make_unique<KeeperPlan>();
   plan->child = child_plan;
-  plan->report = plan->command = theirs.get();
+  plan->socket = theirs.get();
+  plan->setup = containment().keeper_setup;
   std::unique_ptr<char[]> stacks(new char[2 * stack_bytes]);
   plan->child_stack = stacks.get() + stack_bytes;
   pid_t keeper = -1;
   {
     const AllSignalsBlocked blocked;
-    keeper = ::__clone(keep_run, stacks.get() + 2 * stack_bytes, CLONE_VM | CLONE_NEWPID | SIGCHLD,
-                       plan.get());
+    keeper = ::__clone(keep_run, stacks.get() + 2 * stack_bytes,
+                       CLONE_VM | containment().namespaces | SIGCHLD, plan.get());
   }
   if (keeper < 0) {
     throw_os_error(errno, std::string("cannot start ") + child_plan.program);

@@ -53,6 +53,28 @@ def has_ended(pid):
     return line[line.rindex(")") + 2] == "Z"
 
 
+def tool_pids(program, report_file):
+    """This side's ids of the live processes the sample's tools started: every process whose
+    environment carries the report file's entry, which the tools inherit from the program, and
+    whose executable is not the program's (the program itself, its guardian and its keepers).
+    A tool cannot say its own id here: in a run's namespace, its /proc is the namespace's."""
+    marker = ("HARNESS_SAMPLE_PID_FILE=%s\0" % report_file).encode()
+    program = os.path.realpath(program)
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/environ" % entry, "rb") as environment:
+                if marker not in environment.read():
+                    continue
+            if os.path.realpath("/proc/%s/exe" % entry) != program:
+                found.append(int(entry))
+        except OSError:
+            continue
+    return found
+
+
 def ends_within(pids, seconds):
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
@@ -138,7 +160,7 @@ def broken_pipe_scenario(program, directory):
     # The reader's going is noticed at once, or at the latest by the next report line, half a
     # second in: either way long before the grace a signal would allow.
     elapsed = time.monotonic() - closed
-    pids = [int(word) for word in started or []]
+    pids = tool_pids(program, report_file)
     checks = [
         (started is not None, "the tool never started"),
         (harness.returncode == 141, "exit status %d" % harness.returncode),
@@ -245,7 +267,7 @@ def signal_scenario(program, scenario, directory):
     if started is None:
         harness.kill()
         return ["the case never started"], ""
-    pids = [int(word) for word in started if word.isdigit()]
+    pids = tool_pids(program, report_file)
     sandboxes = [word for word in started if not word.isdigit()]
     began = time.monotonic()
     tools_ended = None
@@ -279,7 +301,7 @@ def kill_scenario(program, directory):
         return ["the case never started"], ""
     harness.kill()
     harness.wait()
-    pids = [int(word) for word in started]
+    pids = tool_pids(program, report_file)
     return ([] if ends_within(pids, 1.0) else ["a tool process outlived the SIGKILL by 1 s"]), ""
 
 
@@ -288,7 +310,7 @@ def crash_scenario(program, scenario, directory):
     harness, report_file = start(program, case, directory)
     output, errors = finish(harness, 30)
     started = read_report_file(report_file, time.monotonic()) or []
-    pids = [int(word) for word in started]
+    pids = tool_pids(program, report_file)
     line = "error: signal 11 (SIGSEGV) while running: %s\n" % case
     checks = [
         (harness.returncode == -signal.SIGSEGV, "ended with %d" % harness.returncode),

@@ -31,10 +31,10 @@ fs::path report_file() {
   return path;
 }
 
-// Starts a shell that writes its own id and its background grandchild's to the report file and
-// then waits; only a kill of its group ends it early. The ids are read from /proc by the shell
-// itself (builtin reads), so they are this side's ids even when the tool runs in a PID namespace
-// of its own, where $$ and $! are that namespace's.
+// Starts a shell that writes its own id and its background grandchild's, as its /proc has them, to
+// the report file and then waits; only a kill of its group ends it early. In a run's namespace
+// those are the namespace's ids, so the checks find the processes by the environment entry they
+// inherit instead; the file says that both have started.
 platform::RunningChild start_tool_with_grandchild() {
   const std::string script =
       "read -r me rest < /proc/self/stat; sleep 300 & "

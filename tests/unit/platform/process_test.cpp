@@ -266,41 +266,26 @@ TEST_F(Runner, AtTheLimitTheWholeGroupIsKilledAtOnceAndEarlierOutputKept) {
   EXPECT_FALSE(run.pipe_holders_killed);
 }
 
-// A child that leaves its own group for another (here its child's) is still ended at its limit:
-// the limit reaches the child itself, not only the group that bears its id.
-TEST_F(Runner, AChildThatMovesToAnotherGroupIsStillEndedAtItsLimit) {
-  const Mark mark;
-  const std::string move =
-      "import os, time\n"
-      "r, w = os.pipe()\n"
+// The child leads a session of its own: it has no controlling terminal, so none of the terminal
+// the program runs in (its input, its modes, its foreground group) is the tool's, and as a
+// session leader it cannot move to another group, so its group's kill always reaches it.
+TEST_F(Runner, TheChildLeadsASessionOfItsOwnAndCannotLeaveItsGroup) {
+  const std::string probe =
+      "import os\n"
+      "print(os.getsid(0) == os.getpid(), os.getpgid(0) == os.getpid())\n"
       "child = os.fork()\n"
       "if child == 0:\n"
       "    os.setpgid(0, 0)\n"
-      "    os.write(w, b'x')\n"
-      "    time.sleep(30)\n"
       "    os._exit(0)\n"
-      "os.read(r, 1)\n"
-      "os.setpgid(0, child)\n"
-      "print('moved', flush=True)\n"
-      "time.sleep(30)\n";
-  const auto start = Clock::now();
+      "os.waitpid(child, 0)\n"
+      "try:\n"
+      "    os.setpgid(0, child)\n"
+      "except PermissionError:\n"
+      "    print('stays')\n";
   const platform::CapturedRun run =
-      mark.on(platform::Command("/usr/bin/python3").args({"-c", move})).time_limit(1s).run();
-  const auto took = Clock::now() - start;
-  EXPECT_EQ(run.standard_output, "moved\n") << run.standard_error;
-  EXPECT_TRUE(run.timed_out);
-  EXPECT_EQ(run.ending_signal, SIGKILL);
-  if (runs_get_a_namespace()) {
-    // Everything in the run's namespace ends at the limit, and the pipes with it.
-    EXPECT_LT(took, 1s + lateness_bound);
-    EXPECT_TRUE(mark.none_alive()) << "a process of the run runs on";
-  } else {
-    // The child's child, in a group of its own, holds the pipes through the grace and is ended
-    // with what else left the group, by the end of the program.
-    EXPECT_LT(took, 1s + platform::ProcessOptions{}.grace + lateness_bound);
-    EXPECT_EQ(end_what_runs_left(), 1U);
-    EXPECT_TRUE(mark.none_alive_within(lateness_bound)) << "a process of the run runs on";
-  }
+      platform::Command("/usr/bin/python3").args({"-c", probe}).time_limit(generous).run();
+  EXPECT_EQ(run.standard_output, "True True\nstays\n") << run.standard_error;
+  EXPECT_EQ(run.exit_code, 0);
 }
 
 // A sanitizer checks every byte copied, so copying what a flood leaves costs a build with one

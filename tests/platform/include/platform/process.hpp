@@ -36,6 +36,12 @@ RunningChild start_validated(const ProcessOptions& options);
 // that runs past it loses the bytes in between, and the run counts them.
 constexpr std::size_t capture_limit_bytes = std::size_t{64} << 20;
 
+// How long a run waits for the word of its keeper (the process that holds a run's namespaces):
+// its report of the start once it was made, its report of the end once it was told to end. Past
+// it the keeper is taken to be stopped (a tool traced it, say) and is killed from outside, which
+// ends its namespace and everything in it.
+constexpr std::chrono::seconds keeper_answer_bound{5};
+
 // The outcome of one finished run.
 struct CapturedRun {
   std::optional<int> exit_code;      // the child's exit status; absent when a signal ended it
@@ -56,6 +62,11 @@ struct CapturedRun {
   std::size_t ended_escaped_descendants = 0;  // descendants that had left the child's process
                                               // group (a new session, a double fork) and that
                                               // the run found alive and killed as it ended
+  std::size_t ended_group_leftovers = 0;      // with a namespace: processes the child left in its
+                                              // own group when it ended (zombies included), killed
+                                              // with the group
+  bool keeper_unanswered = false;  // the run's keeper did not answer within its bound once told
+                                   // to end (a tool stopped it) and was killed from outside
 };
 
 // Everything one run needs; validated in one place before anything is started.
