@@ -61,6 +61,7 @@ class Row:
     # text ACT_DIR stands for a directory of the row's own that holds its scripts
     needs: str = ""  # "root": the row needs root (namespaces, mounts, ptrace); "unprivileged":
     # the program runs as the unprivileged user, which needs root to become
+    zombies_at_most: int = -1  # when set, the act's count of the program's zombies may not pass it
     terminal: bool = False  # the program runs with a terminal of its own as its controlling one
     # and its standard input; ^C is typed at the disturbance's time instead of a signal sent
 
@@ -110,6 +111,12 @@ ROWS = {
                                       says_once="prctl(PR_SET_CHILD_SUBREAPER): Operation not "
                                                 "permitted (os error 1)): a process a tool moves "
                                                 "out of its process group is not ended"),
+    # Where no mount can be made, runs keep their PID namespace and the warning says what a tool
+    # then can do.
+    "no_mounts": Row("program", exact(SCAN), "none", 0, refused="mount", needs="root",
+                     says_once="warning: no mount namespace for each run (mount(/, MS_REC | "
+                               "MS_PRIVATE): Operation not permitted (os error 1)): what a tool "
+                               "mounts stays mounted outside its run"),
     # A tool that reaches for the terminal (the program's controlling one) finds none: it cannot
     # inject input into the shell that reads it next, write past the report's visible form,
     # change its modes or take its foreground, so the ^C typed at 1.5 s ends the program.
@@ -141,6 +148,10 @@ ROWS = {
                                      act="echo 1 > /proc/sys/kernel/ns_last_pid", needs="root",
                                      leaky="1 process trell started left its process group and "
                                            "was killed"),
+    # Without namespaces the program adopts what leaves a run's group: each adopted process that
+    # ends is reaped within a tick, not left a zombie until the program ends.
+    "orphans_reaped_as_they_end": Row("program", exact(SCAN), "none", 0, refused="namespaces",
+                                      act="python3 ACT_DIR/orphans.py", zombies_at_most=30),
     # What the tool leaves in its own group holding its output (here a process that holds a
     # zombie, beside the marker) is killed with the group after the grace, and counted.
     "tool_leaves_a_process_in_its_group": Row("program", ["--format", "json", *exact(SCAN)],
@@ -194,6 +205,35 @@ if os.fork() == 0:
     time.sleep(100)
     os._exit(0)
 time.sleep(0.5)
+""",
+    # 300 short-lived processes that leave the tool's group and end adopted by the program (no
+    # namespace holds them); a second later it counts the program's zombies into the report file.
+    "orphans.py": """import os, time
+def parent(pid):
+    with open("/proc/%d/stat" % pid) as stat:
+        return int(stat.read().rsplit(")", 1)[1].split()[1])
+program = os.getppid()
+while not os.path.basename(os.readlink("/proc/%d/exe" % program)).startswith("file_drop"):
+    program = parent(program)
+for _ in range(300):
+    if os.fork() == 0:
+        os.setsid()
+        if os.fork() == 0:
+            time.sleep(0.05)
+            os._exit(0)
+        os._exit(0)
+    os.waitpid(-1, 0)
+time.sleep(1.0)
+zombies = 0
+for entry in os.listdir("/proc"):
+    try:
+        with open("/proc/%s/stat" % entry) as stat:
+            fields = stat.read().rsplit(")", 1)[1].split()
+    except (OSError, ValueError):
+        continue
+    zombies += fields[0] == "Z" and int(fields[1]) == program
+with open(os.path.join(os.environ["TMPDIR"], "zombies"), "w") as report:
+    report.write(str(zombies))
 """,
 }
 
@@ -399,6 +439,14 @@ def check_row(name, row, executables, restricted_exec, tmpdir):
         shutil.rmtree(home, ignore_errors=True)
     require(status == row.status, f"exit status {status}, not {row.status}\n{errors}")
     require(not mounted, f"mounts of the run reached the host: {mounted}")
+    if row.zombies_at_most >= 0:
+        try:
+            with open(os.path.join(tmpdir, "zombies")) as counted:
+                zombies = int(counted.read())
+        except (OSError, ValueError):
+            raise Failure("the act did not count the program's zombies")
+        require(zombies <= row.zombies_at_most,
+                f"{zombies} zombies under the program a second after its tool's orphans ended")
     require(not left, f"marker processes left {MARKER_GONE_WITHIN} s after the end: {left}")
     if row.sandboxes_removed:
         require(not homes, f"sandbox homes left: {homes}")

@@ -388,6 +388,7 @@ int run_main(std::span<const CaseDescriptor> cases, int argc, char** argv) {
     std::ostream out(&*output_buffer);
     int status = exit_failure;
     {
+      const platform::OrphanReaper reaper;
       // What passes through to std::cout (--nocapture) joins the report's queue, in order.
       const CoutOnto routed(*output_buffer);
       status = run_main_with(cases, argc, argv,

@@ -18,8 +18,10 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <system_error>
@@ -61,6 +63,14 @@ std::atomic<pid_t> guardian_pid{0};  // set with it
 
 // How long the end of the program keeps ending adopted children.
 constexpr std::chrono::milliseconds program_end_bound{500};
+
+// How often the orphan reaper looks for adopted children that have ended.
+constexpr std::chrono::milliseconds orphan_reaping_tick{20};
+
+// Held while adopted children are listed and then killed or reaped: a zombie keeps its id from
+// being reused only until it is reaped, so nothing may reap one between another's listing and
+// its kill.
+std::mutex adopted_children_lock;
 
 void tell_guard(std::int32_t message) noexcept {
   const int socket = guard_socket.load();
@@ -319,6 +329,7 @@ namespace {
 // Kills every adopted child and its group, and reaps those that have died; adds each one that
 // was still running to ended. Returns whether it found any.
 bool end_adopted_children(std::set<pid_t>& ended) {
+  const std::scoped_lock listed(adopted_children_lock);
   const std::vector<pid_t> children = adopted_children();
   for (const pid_t pid : children) {
     siginfo_t before{};
@@ -421,12 +432,51 @@ std::size_t end_leftover_processes() noexcept {
 void kill_child_process_groups() noexcept {
   detail::kill_live_run_groups();
   try {
+    const std::scoped_lock listed(detail::adopted_children_lock);
     for (const pid_t pid : detail::adopted_children()) {
       detail::kill_with_group(pid);
     }
   } catch (...) {
     // Out of memory while listing: the live runs are killed, the rest waits for the next call
     // or for the end of the program.
+  }
+}
+
+OrphanReaper::OrphanReaper() noexcept {
+  if (!detail::containment().subreaper) {
+    return;
+  }
+  try {
+    thread_ = std::thread([this] { reap_until_stopped(); });
+  } catch (const std::system_error&) {
+    // No thread to be had: the orphans that end are reaped when the program ends, as the
+    // leftovers are.
+  }
+}
+
+OrphanReaper::~OrphanReaper() {
+  if (thread_.joinable()) {
+    {
+      const std::scoped_lock stopping(lock_);
+      stopped_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+  }
+}
+
+void OrphanReaper::reap_until_stopped() {
+  std::unique_lock<std::mutex> waiting(lock_);
+  while (!wake_.wait_for(waiting, detail::orphan_reaping_tick, [this] { return stopped_; })) {
+    try {
+      const std::scoped_lock listed(detail::adopted_children_lock);
+      for (const pid_t pid : detail::adopted_children()) {
+        siginfo_t info{};
+        ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG);
+      }
+    } catch (const std::bad_alloc&) {
+      // Out of memory while listing: the next tick tries again.
+    }
   }
 }
 

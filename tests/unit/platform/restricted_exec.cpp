@@ -6,6 +6,7 @@
 //   namespaces          clone asking for a new PID namespace fails with EPERM (as for a user
 //                       without the privilege); clone3, whose flags a filter cannot read, fails
 //                       with ENOSYS, so that libc falls back to clone
+//   mount               mount fails with EPERM (a container that may not mount)
 //   subreaper           prctl(PR_SET_CHILD_SUBREAPER) fails with EPERM
 //   close_range         close_range fails with ENOSYS (kernels before 5.9)
 //   close_range_eperm   close_range fails with EPERM (seccomp profiles older than the call)
@@ -78,6 +79,8 @@ bool add_refusal(std::vector<sock_filter>& program, const std::string& name) {
   if (name == "namespaces") {
     add_rule(program, SYS_clone, EPERM, CLONE_NEWPID);
     add_rule(program, SYS_clone3, ENOSYS);
+  } else if (name == "mount") {
+    add_rule(program, SYS_mount, EPERM);
   } else if (name == "subreaper") {
     add_rule(program, SYS_prctl, EPERM, 0, true, PR_SET_CHILD_SUBREAPER);
   } else if (name == "close_range") {

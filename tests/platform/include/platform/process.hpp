@@ -13,13 +13,16 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <initializer_list>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -160,6 +163,27 @@ void kill_child_process_groups() noexcept;
 // runs have no namespace, the descendants of earlier runs that left their run's group. Waits at
 // most a short bound for them to die. Returns how many were still running.
 std::size_t end_leftover_processes() noexcept;
+
+// Where runs have no namespace, what leaves a run's group is adopted by this process when its
+// parent ends; while an OrphanReaper lives, each adopted process that has ended is reaped within
+// a tick, so that a tool leaving many short-lived processes cannot fill the machine's process
+// table with zombies until the program ends. Does nothing where runs have namespaces (their
+// keepers reap), and nothing when no thread can be had (the end of the program reaps them).
+class OrphanReaper {
+ public:
+  OrphanReaper() noexcept;
+  ~OrphanReaper();
+  OrphanReaper(const OrphanReaper&) = delete;
+  OrphanReaper& operator=(const OrphanReaper&) = delete;
+
+ private:
+  void reap_until_stopped();
+
+  std::mutex lock_;               // guards stopped_
+  std::condition_variable wake_;  // told when stopped_ is set
+  bool stopped_ = false;          // the reaper is to end
+  std::thread thread_;            // the reaping; not joinable when there is nothing to reap
+};
 
 // Finds out, once, how this machine lets runs be contained, and sets up what that needs: where
 // each run can have a PID namespace, nothing; elsewhere this process becomes the child subreaper
