@@ -213,14 +213,14 @@ void note_leftover_processes(const platform::CapturedRun& run) {
         "a process trell started held its output open and outlived every kill; it was left to "
         "the end of the program");
   }
-  if (const auto escaped = run.ended_escaped_descendants; escaped > 0) {
+  if (const auto escaped = run.escaped_killed; escaped > 0) {
     harness::mark_leaky(processes(escaped) + " trell started left its process group and " +
                         (escaped == 1 ? "was" : "were") + " killed");
   }
   // What still held the output at the grace's end was killed with the group, and counted: a
   // process that had let go of the output by then is ended without a word, as a background
   // process that has done its work.
-  if (const auto stayed = run.ended_group_leftovers; stayed > 0 && run.pipe_holders_killed) {
+  if (const auto stayed = run.group_leftovers_killed; stayed > 0 && run.pipe_holders_killed) {
     harness::mark_leaky(processes(stayed) + " trell left in its process group " +
                         (stayed == 1 ? "was" : "were") + " killed with it");
   }

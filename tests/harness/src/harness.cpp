@@ -1,5 +1,5 @@
 // The harness entry: command line, selection, then either a listing or a run whose results go to
-// the chosen reporter and, on request, a JUnit file. All run state lives in objects owned here.
+// the chosen reporter and, on request, a JUnit file.
 //
 // How a run ends is settled here too. At start the program sets the signal state it relies on,
 // becomes the child subreaper, starts the guardian that outlives a SIGKILL of the program, and

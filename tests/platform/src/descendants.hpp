@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "child_start.hpp"
+#include "keeper.hpp"
 
 namespace platform::detail {
 

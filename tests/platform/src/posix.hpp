@@ -1,9 +1,11 @@
 // What the portable half of the platform library (the runner's options and validation, the
 // environment arithmetic, the capture buffer, temporary directories) calls in the files that make
-// the POSIX calls, one file a concern: starting and waiting for a child (posix_process.cpp), the
-// code the child and the keeper run (child_start.cpp), how runs are contained and what is left of
-// them (posix_descendants.cpp), whole-file reads and writes (posix_files.cpp), signals
-// (posix_signals.cpp) and facts about this process (posix_this_process.cpp).
+// the POSIX calls, one file a concern: starting a child (posix_process.cpp), the run's holders
+// (keeper_holder.cpp, group_holder.cpp), the wait (run_wait.cpp, with the rules of run_phase.cpp),
+// the code the child and the keeper run (child_start.cpp, keeper.cpp), how runs can be contained
+// (containment.cpp) and what is left of them (posix_descendants.cpp), whole-file reads and writes
+// (posix_files.cpp), signals (posix_signals.cpp) and facts about this process
+// (posix_this_process.cpp).
 #pragma once
 
 #include <sys/types.h>
@@ -41,7 +43,7 @@ class FileDescriptor {
   int fd_ = -1;  // the descriptor, or -1 when none is owned
 };
 
-// Starts one child whose options have passed validation; the contract of start_child.
+// Starts one child whose options have passed validation; the contract of Command::start.
 RunningChild start_validated(const ProcessOptions& options);
 
 // Creates a directory named by pattern, whose trailing XXXXXX mkdtemp replaces with six random

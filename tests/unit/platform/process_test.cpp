@@ -353,7 +353,7 @@ TEST_F(Runner, ABackgroundProcessThatLetGoOfThePipesEndsWithTheRun) {
   const platform::CapturedRun run = mark.shell("sleep 30 </dev/null >/dev/null 2>&1 &").run();
   EXPECT_EQ(run.exit_code, 0);
   EXPECT_FALSE(run.pipe_holders_killed);
-  EXPECT_EQ(run.ended_escaped_descendants, 0U);
+  EXPECT_EQ(run.escaped_killed, 0U);
   EXPECT_TRUE(mark.none_alive()) << "background survived";
 }
 
@@ -398,9 +398,9 @@ TEST_F(Runner, ADescendantThatLeftTheGroupIsFoundAndEndedByTheEndOfItsRun) {
     EXPECT_LT(took, promised);
     if (runs_get_a_namespace()) {
       EXPECT_TRUE(mark.none_alive()) << "the escaped process runs on";
-      EXPECT_EQ(run.ended_escaped_descendants, 1U);
+      EXPECT_EQ(run.escaped_killed, 1U);
     } else {
-      EXPECT_EQ(run.ended_escaped_descendants, 0U);
+      EXPECT_EQ(run.escaped_killed, 0U);
       EXPECT_EQ(end_what_runs_left(), 1U);
       EXPECT_TRUE(mark.none_alive_within(lateness_bound)) << "the escaped process runs on";
     }
@@ -418,13 +418,13 @@ TEST_F(Runner, AnEscapedProcessIsEndedByItsOwnRunWhileAnotherRunGoesOn) {
   EXPECT_FALSE(longer_mark.none_alive()) << "the other run was ended too";
   if (runs_get_a_namespace()) {
     EXPECT_TRUE(shorter_mark.none_alive()) << "the escaped process outlived its run";
-    EXPECT_EQ(shorter.ended_escaped_descendants, 1U);
+    EXPECT_EQ(shorter.escaped_killed, 1U);
   } else {
-    EXPECT_EQ(shorter.ended_escaped_descendants, 0U);
+    EXPECT_EQ(shorter.escaped_killed, 0U);
   }
   longer.kill();
   const platform::CapturedRun last = longer.wait();
-  EXPECT_EQ(last.ended_escaped_descendants, 0U);
+  EXPECT_EQ(last.escaped_killed, 0U);
   EXPECT_TRUE(longer_mark.none_alive());
   EXPECT_EQ(end_what_runs_left(), runs_get_a_namespace() ? 0U : 1U);
   EXPECT_TRUE(shorter_mark.none_alive_within(lateness_bound));

@@ -38,8 +38,8 @@ constexpr bool names_in_byte_order(std::span<const CaseDescriptor> cases) {
   return true;
 }
 
-// The table in the byte order of its names, sorted at compile time, so that cases can be listed
-// in the order they are defined.
+// The table in the byte order of its names, sorted at compile time, so that a program may define
+// its cases in whatever order reads best and still has them listed, selected and run by name.
 template <std::size_t Count>
 constexpr std::array<CaseDescriptor, Count> in_name_order(std::array<CaseDescriptor, Count> cases) {
   std::ranges::sort(cases, {}, &CaseDescriptor::name);

@@ -58,16 +58,16 @@ struct CapturedRun {
   bool pipe_holders_killed = false;           // after the child ended, descendants held the output
                                      // pipes past the grace, were killed, and the pipes then
                                      // closed
-  bool pipe_holders_abandoned = false;  // descendants held the output pipes past the grace and
-                                        // outlived every kill the run could make: the run
-                                        // stopped reading and left them to the end of the
-                                        // program
-  std::size_t ended_escaped_descendants = 0;  // descendants that had left the child's process
-                                              // group (a new session, a double fork) and that
-                                              // the run found alive and killed as it ended
-  std::size_t ended_group_leftovers = 0;      // with a namespace: processes the child left in its
-                                              // own group when it ended (zombies included), killed
-                                              // with the group
+  bool pipe_holders_abandoned = false;     // descendants held the output pipes past the grace and
+                                           // outlived every kill the run could make: the run
+                                           // stopped reading and left them to the end of the
+                                           // program
+  std::size_t escaped_killed = 0;          // descendants that had left the child's process
+                                           // group (a new session, a double fork) and that
+                                           // the run found alive and killed as it ended
+  std::size_t group_leftovers_killed = 0;  // with a namespace: processes the child left in its
+                                           // own group when it ended (zombies included), killed
+                                           // with the group
   bool keeper_unanswered = false;  // the run's keeper did not answer within its bound once told
                                    // to end (a tool stopped it) and was killed from outside
 };
