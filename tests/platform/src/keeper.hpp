@@ -19,11 +19,11 @@ namespace platform::detail {
 // What the keeper tells the runner, one fixed-size message per send: the socket keeps each
 // message whole.
 struct KeeperMessage {
-  std::int32_t kind = 0;      // one of the kinds below
-  std::int32_t value = 0;     // start_failed: the errno; child_ended and ended: the child's si_code
-  std::int32_t status = 0;    // start_failed: the step that failed (KeeperStep); child_ended and
-                              // ended: the child's si_status
-  std::int32_t escaped = 0;          // ended: processes alive outside the child's group at the end
+  std::int32_t kind = 0;     // one of the kinds below
+  std::int32_t value = 0;    // start_failed: the errno; child_ended and ended: the child's si_code
+  std::int32_t status = 0;   // start_failed: the step that failed (KeeperStep); child_ended and
+                             // ended: the child's si_status
+  std::int32_t escaped = 0;  // ended: processes alive outside the child's group at the end
   std::int32_t group_leftovers = 0;  // ended: processes the child left in its group, killed
                                      // with it (zombies included); 0 when the child was ended
 };

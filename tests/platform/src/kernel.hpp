@@ -7,9 +7,9 @@
 // for the whole program, and the linker might keep an instrumented one.
 #pragma once
 
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
-#include <poll.h>
 #include <time.h>
 
 #include <cerrno>

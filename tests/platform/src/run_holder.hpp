@@ -25,10 +25,10 @@ constexpr std::size_t stack_bytes = std::size_t{32} * 1024;
 
 // How the run's processes ended, as far as their holder knows.
 struct HeldOutcome {
-  siginfo_t child{};               // the child's end; si_pid 0 when it is not known
+  siginfo_t child{};                // the child's end; si_pid 0 when it is not known
   std::size_t escaped = 0;          // processes found alive outside the child's group at the end
   std::size_t group_leftovers = 0;  // processes the ended child left in its group, killed with it
-  bool holder_unanswered = false;  // the keeper did not answer in time and was killed
+  bool holder_unanswered = false;   // the keeper did not answer in time and was killed
 };
 
 // What holds one run's processes and ends them: a keeper with a namespace, or the child itself

@@ -7,8 +7,7 @@ RunStep advance(RunState& state, const RunView& view) {
   RunStep step;
   const auto past = [&view](const auto& deadline) { return deadline && view.now >= *deadline; };
   // The child's end starts the grace, whatever else was going on.
-  if ((state.phase == RunPhase::running || state.phase == RunPhase::stopping) &&
-      view.child_ended) {
+  if ((state.phase == RunPhase::running || state.phase == RunPhase::stopping) && view.child_ended) {
     state.phase = RunPhase::grace;
     state.grace_deadline = view.now + state.grace;
   }
@@ -30,7 +29,8 @@ RunStep advance(RunState& state, const RunView& view) {
   }
   // Everything is gone: the run is over once the pipes have ended, or at once after the grace,
   // when no descendant may keep the run waiting, not even one no kill reached.
-  if (state.phase == RunPhase::ending && view.can_finish && (!view.pipes_open || state.grace_passed)) {
+  if (state.phase == RunPhase::ending && view.can_finish &&
+      (!view.pipes_open || state.grace_passed)) {
     state.phase = RunPhase::over;
     step.drain = view.pipes_open;
   }

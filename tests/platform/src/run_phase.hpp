@@ -23,13 +23,13 @@ enum class RunPhase {
 struct RunState {
   using Clock = std::chrono::steady_clock;
 
-  RunPhase phase = RunPhase::running;                // where the run is
-  std::optional<Clock::time_point> limit_deadline;   // when the time limit passes; none: no limit
-  std::optional<Clock::time_point> grace_deadline;   // when the grace ends, once it has begun
-  std::chrono::milliseconds grace{0};                // how long the child's leftovers may hold
-                                                     // the pipes once it has ended
-  bool timed_out = false;                            // the limit ended the run
-  bool grace_passed = false;                         // leftovers held the pipes past the grace
+  RunPhase phase = RunPhase::running;               // where the run is
+  std::optional<Clock::time_point> limit_deadline;  // when the time limit passes; none: no limit
+  std::optional<Clock::time_point> grace_deadline;  // when the grace ends, once it has begun
+  std::chrono::milliseconds grace{0};               // how long the child's leftovers may hold
+                                                    // the pipes once it has ended
+  bool timed_out = false;                           // the limit ended the run
+  bool grace_passed = false;                        // leftovers held the pipes past the grace
 };
 
 // What the wait saw at a wake-up.

@@ -111,8 +111,8 @@ CapturedRun ChildRunState::wait() {
     if (watched[2].revents != 0 || holder->look_every() || holder->answer_deadline()) {
       holder->take_news();
     }
-    const RunStep step = advance(state, {Clock::now(), holder->child_ended(), capture.any_open(),
-                                         holder->can_finish()});
+    const RunStep step = advance(
+        state, {Clock::now(), holder->child_ended(), capture.any_open(), holder->can_finish()});
     if (step.end_all) {
       holder->end_all();
     }
