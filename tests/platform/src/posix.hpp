@@ -2,8 +2,9 @@
 // environment arithmetic, the capture buffer, temporary directories) calls in the files that make
 // the POSIX calls, one file a concern: starting and waiting for a child (posix_process.cpp), the
 // code the child and the keeper run (child_start.cpp), how runs are contained and what is left of
-// them (posix_descendants.cpp), whole-file reads and writes (posix_files.cpp), signals
-// (posix_signals.cpp) and facts about this process (posix_this_process.cpp).
+// them (posix_descendants.cpp), whole-file reads and writes (posix_files.cpp), deleting a tree
+// (posix_tree_removal.cpp), signals (posix_signals.cpp) and facts about this process
+// (posix_this_process.cpp).
 #pragma once
 
 #include <sys/types.h>
@@ -11,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -47,5 +49,11 @@ RunningChild start_validated(const ProcessOptions& options);
 // Creates a directory named by pattern, whose trailing XXXXXX mkdtemp replaces with six random
 // letters and digits, and returns its path. Throws std::system_error when it cannot.
 std::filesystem::path make_unique_directory(const std::filesystem::path& pattern);
+
+// Deletes root and everything under it, following no symbolic link and entering no other mount,
+// giving directories that lack them their owner's permissions, with a bounded number of
+// descriptors however deep the tree. What cannot be deleted stays; returns the first error that
+// left something behind (none when root is already gone).
+std::error_code remove_directory_tree(const std::filesystem::path& root) noexcept;
 
 }  // namespace platform::detail
