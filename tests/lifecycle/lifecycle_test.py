@@ -24,7 +24,7 @@ import json
 import argparse
 import glob
 import os
-import shutil
+import resource
 import signal
 import subprocess
 import sys
@@ -34,8 +34,11 @@ from dataclasses import dataclass, field
 
 LIVE = "stale_signoff_md_does_not_kill_fresh_live_start"
 SCAN = "scan_emits_file_drop_event"
+DOWNLOAD = "psyche_download_appends_pending_commune"
 MARKER_GONE_WITHIN = 1.0  # seconds after the program ended in which every marker must be gone
 RUN_TIME_LIMIT = 60  # seconds a run may take before it counts as hung
+SKIPPED = 77  # CTest's SKIP_RETURN_CODE for the rows: what a row needs is not here
+NOBODY = 65534  # the unprivileged user that rows with start={"unprivileged": True} run as
 
 
 @dataclass(frozen=True)
@@ -48,10 +51,13 @@ class Row:
     sandboxes_removed: bool = True  # whether the row promises that no sandbox home is left
     within: float = 0.0  # when set, the run must end within this many seconds
     start: dict = field(default_factory=dict)  # how the program is started: "descriptors",
-    # "sigchld_ignored", "head", "stdout_closed"
+    # "sigchld_ignored", "head", "stdout_closed", "unprivileged" (as NOBODY), "limits" (a
+    # {resource: soft and hard limit} dict), "report_to_file", "immutable" (the row needs
+    # chattr +i here)
     refused: str = ""  # the calls restricted_exec refuses the program, comma-separated
     says_once: str = ""  # a text standard error must hold exactly once
     leaky: str = ""  # run with --format json: every active case's leaky note holds this
+    names_left: bool = False  # a sandbox stays, and standard error names each one that does
 
 
 def exact(case):
@@ -99,11 +105,34 @@ ROWS = {
                                       says_once="prctl(PR_SET_CHILD_SUBREAPER): Operation not "
                                                 "permitted (os error 1)): a process a tool moves "
                                                 "out of its process group is not ended"),
+    # What a tool leaves in its home that a plain recursive deletion cannot remove: a tree
+    # without write permission (which only binds a user without root's override), a chain deeper
+    # than the descriptors the program may hold. Both go with their sandboxes.
+    "read_only_tree_as_unprivileged_user": Row("program", exact(SCAN), "read_only_tree", 0,
+                                               start={"unprivileged": True}),
+    "deep_tree_under_1024_descriptors": Row("program", exact(SCAN), "deep_tree", 0,
+                                            start={"limits": {resource.RLIMIT_NOFILE: 1024}}),
+    # An immutable directory cannot be deleted even by root: the case passes with its note, and
+    # standard error names the sandbox so that it is not left to fill TMPDIR unseen.
+    "immutable_directory_is_named": Row("program", exact(DOWNLOAD), "undeletable", 0,
+                                        sandboxes_removed=False, names_left=True,
+                                        start={"immutable": True}),
+    # A report written into a file the size limit stops: the write fails instead of killing the
+    # program by SIGXFSZ; the cases' own files fail the same way, and their sandboxes go.
+    "report_past_file_size_limit": Row("program", [], "none", 1,
+                                       start={"limits": {resource.RLIMIT_FSIZE: 1},
+                                              "report_to_file": True},
+                                       says_once="error: cannot write the report: File too "
+                                                 "large (os error 27)"),
 }
 
 
 class Failure(Exception):
     """A property of the row that did not hold."""
+
+
+class Skip(Exception):
+    """What the row needs is not on this machine."""
 
 
 def require(holds, what):
@@ -155,6 +184,8 @@ def start(row, executable, restricted_exec, environment):
         options["preexec_fn"] = lambda: signal.signal(signal.SIGCHLD, signal.SIG_IGN)
     if row.start.get("stdout_closed"):
         options["preexec_fn"] = lambda: os.close(1)
+    if row.start.get("unprivileged") or row.start.get("limits"):
+        options["preexec_fn"] = lambda: restrict(row.start)
     command = [executable, *row.arguments]
     if row.refused:
         command = [restricted_exec, row.refused, *command]
@@ -162,6 +193,10 @@ def start(row, executable, restricted_exec, environment):
         process = subprocess.Popen(command, stdout=subprocess.PIPE, **options)
         head = subprocess.Popen(["head", "-1"], stdin=process.stdout, stdout=subprocess.DEVNULL)
         process.stdout.close()  # only head reads the report now
+    elif row.start.get("report_to_file"):
+        with open(os.path.join(environment["TMPDIR"], "report"), "wb") as report:
+            process = subprocess.Popen(command, stdout=report, **options)
+        head = None
     else:
         report = subprocess.PIPE if row.leaky else subprocess.DEVNULL
         process = subprocess.Popen(command, stdout=report, **options)
@@ -169,6 +204,66 @@ def start(row, executable, restricted_exec, environment):
     for descriptor in descriptors:
         os.close(descriptor)
     return process, head
+
+
+def restrict(start_options):
+    """In the program's process before exec: the row's resource limits, then its user."""
+    for limit, value in start_options.get("limits", {}).items():
+        resource.setrlimit(limit, (value, value))
+    if start_options.get("unprivileged"):
+        os.setgroups([])
+        os.setgid(NOBODY)
+        os.setuid(NOBODY)
+
+
+def reachable_unprivileged(program):
+    """Whether the unprivileged user can run the program at all (a build in a private directory
+    cannot be reached): tried with a listing, which runs no case."""
+    try:
+        listing = subprocess.run([program, "--list"], capture_output=True, timeout=RUN_TIME_LIMIT,
+                                 preexec_fn=lambda: restrict({"unprivileged": True}))
+    except (OSError, subprocess.SubprocessError):
+        return False
+    return listing.returncode == 0
+
+
+def can_make_immutable(directory):
+    """Whether chattr +i works here (root, on a file system with the attribute)."""
+    probe = os.path.join(directory, "probe")
+    os.mkdir(probe)
+    made = subprocess.run(["chattr", "+i", probe], capture_output=True).returncode == 0
+    subprocess.run(["chattr", "-i", probe], capture_output=True)
+    os.rmdir(probe)
+    return made
+
+
+def require_machine(row, executable, tmpdir):
+    """Raises Skip when the row needs what this machine does not give."""
+    if row.start.get("unprivileged"):
+        if os.geteuid() != 0:
+            raise Skip("becoming an unprivileged user needs root")
+        if not reachable_unprivileged(executable):
+            raise Skip("the unprivileged user cannot run the program (it or a directory above "
+                       "it lacks o+x)")
+        os.chmod(tmpdir, 0o777)
+    if row.start.get("immutable") and not can_make_immutable(tmpdir):
+        raise Skip("no immutable directories here (needs root and a file system that has them)")
+
+
+def remove_sandbox(row, home):
+    """Removes a sandbox the run left, immutable entries included; rm, unlike shutil.rmtree,
+    is not held to Python's recursion limit by a deep tree."""
+    if row.start.get("immutable"):
+        subprocess.run(["chattr", "-R", "-i", home], capture_output=True)
+    subprocess.run(["rm", "-rf", home], capture_output=True)
+
+
+def unnamed_sandboxes(homes, errors):
+    """The sandboxes left that no line of standard error names as not removed."""
+    lines = errors.splitlines()
+    return [home for home in homes
+            if not any(line.startswith(f"warning: sandbox not removed: {home}: ")
+                       for line in lines)] or ([] if homes else ["(no sandbox stayed)"])
 
 
 def finish(process):
@@ -197,6 +292,7 @@ def check_row(name, row, executables, restricted_exec, tmpdir):
     token = f"lifecycle-marker-{os.getpid()}-{name}-{time.time_ns()}"
     environment = dict(os.environ, TMPDIR=tmpdir, TRELL_FAULT=row.fault,
                        TRELL_FAULT_MARKER=token)
+    require_machine(row, executables[row.program], tmpdir)
     started = time.monotonic()
     process, head = start(row, executables[row.program], restricted_exec, environment)
     try:
@@ -215,7 +311,7 @@ def check_row(name, row, executables, restricted_exec, tmpdir):
         os.kill(pid, signal.SIGKILL)
     homes = sandbox_homes(tmpdir)
     for home in homes:
-        shutil.rmtree(home, ignore_errors=True)
+        remove_sandbox(row, home)
     require(status == row.status, f"exit status {status}, not {row.status}\n{errors}")
     require(not left, f"marker processes left {MARKER_GONE_WITHIN} s after the end: {left}")
     if row.sandboxes_removed:
@@ -225,6 +321,10 @@ def check_row(name, row, executables, restricted_exec, tmpdir):
     if row.says_once:
         require(errors.count(row.says_once) == 1 and errors.count("\n") == 1,
                 f"standard error is not the one line holding {row.says_once!r}:\n{errors}")
+    if row.names_left:
+        unnamed = unnamed_sandboxes(homes, errors)
+        require(not unnamed, f"sandboxes left that standard error does not name: {unnamed}\n"
+                             f"{errors}")
     if row.leaky:
         unnoted = unnoted_cases(report, row.leaky)
         require(not unnoted, f"cases without the leaky note {row.leaky!r}: {unnoted}")
@@ -256,6 +356,9 @@ def main():
         except Failure as failure:
             print(f"{arguments.row}: FAILED: {failure}")
             return 1
+        except Skip as reason:
+            print(f"{arguments.row}: skipped: {reason}")
+            return SKIPPED
     print(f"{arguments.row}: ok{'; ' + detail if detail else ''}")
     return 0
 
