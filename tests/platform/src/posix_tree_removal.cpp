@@ -13,9 +13,10 @@
 // tried again; the program owns what its tools made, and the owner may always change the mode.
 //
 // A chain of directories can be deeper than the descriptors the process may hold, so at most
-// held_directories listings are open at once: past that the shallowest is closed, and when the
-// walk climbs back to it, the directory is opened again through "..", required to be the same
-// one (device and inode), and listed again from its start. What was removed is gone from it by
+// held_directories listings are open at once: past that (or sooner, when the process runs out of
+// descriptors, as under a low ulimit -n with other cases running) the shallowest is closed, and
+// when the walk climbs back to it, the directory is opened again through "..", required to be the
+// same one (device and inode), and listed again from its start. What was removed is gone from it by
 // then, and what could not be removed is remembered by name and skipped.
 //
 // What cannot be removed (an immutable file, a busy mount) stays, and so do the directories

@@ -324,6 +324,7 @@ void PrintTo(const RemovalRow& row, std::ostream* out) {
 const std::array removal_rows{
     RemovalRow{"ReadOnlyAndUnreadableDirectories", read_only_tree, true, 0},
     RemovalRow{"ChainOf1500UnderEightyDescriptors", deep_chain, false, 80},
+    RemovalRow{"ChainOf1500UnderFewerDescriptorsThanTheWalkHolds", deep_chain, false, 24},
     RemovalRow{"BranchesPastTheOpenDirectories", deep_branches, true, 80},
     RemovalRow{"LinksToOutsideAreUnlinkedNotFollowed", links_outside, true, 0},
     RemovalRow{"FifosAreUnlinkedWithoutBlocking", fifos, false, 0},
