@@ -98,9 +98,11 @@ enum class Fault {
   escapes_closing_pipes,    // any run: the same, the marker holding none of trell's pipes
   descriptors,              // any run: exit 1 naming any descriptor open beyond 0, 1 and 2
   undeletable,              // download: sound, leaving an immutable directory in the project
+  read_only_tree,  // any run: sound, leaving a read-only tree in HOME, as module caches are
+  deep_tree,       // any run: sound, leaving a chain of 1500 directories in HOME
 };
 
-constexpr std::array<std::pair<std::string_view, Fault>, 52> fault_names{{
+constexpr std::array<std::pair<std::string_view, Fault>, 54> fault_names{{
     {"none", Fault::none},
     {"exit1_silent", Fault::exit1_silent},
     {"hang", Fault::hang},
@@ -153,6 +155,8 @@ constexpr std::array<std::pair<std::string_view, Fault>, 52> fault_names{{
     {"escapes_closing_pipes", Fault::escapes_closing_pipes},
     {"descriptors", Fault::descriptors},
     {"undeletable", Fault::undeletable},
+    {"read_only_tree", Fault::read_only_tree},
+    {"deep_tree", Fault::deep_tree},
 }};
 
 // Exit statuses of trell_fault's own troubles, apart from the faults it plays.
@@ -800,6 +804,33 @@ void leave_marker(Fault fault) {
         " &");
 }
 
+// How deep the deep_tree fault's chain of directories goes: past the 1024 descriptors a process
+// commonly may hold, so a deletion that holds one per level runs out of them.
+constexpr int deep_tree_depth = 1500;
+
+// Leaves a tree in HOME that a sandbox's deletion must cope with: for read_only_tree, files and
+// directories without write permission, as Go's module cache makes them; for deep_tree, a chain
+// of directories deeper than a process's usual descriptor limit.
+void leave_tree(Fault fault) {
+  const fs::path home = environment("HOME");
+  if (fault == Fault::read_only_tree) {
+    const auto module = home / "go" / "pkg" / "mod" / "example.com" / "module@v1.0.0";
+    write_file(module / "go.mod", "module example.com/module\n");
+    write_file(module / "inner" / "inner.go", "package inner\n");
+    shell("chmod -R a-w " + text::shell_word((home / "go").string()));
+  } else if (fault == Fault::deep_tree) {
+    // Made one level at a time from the working directory, as no path to its bottom would fit
+    // in what one system call takes.
+    const auto project = fs::current_path();
+    fs::current_path(home);
+    for (int level = 0; level < deep_tree_depth; ++level) {
+      fs::create_directory("d");
+      fs::current_path("d");
+    }
+    fs::current_path(project);
+  }
+}
+
 // The descriptors open beyond standard input, output and error. The listing's own descriptor
 // is closed once the listing ends, so only the ones still there afterwards count.
 std::vector<std::string> extra_descriptors() {
@@ -864,6 +895,7 @@ int run_fault(std::span<char*> arguments) {
   }
   leave_marker(*fault);
   act_out();
+  leave_tree(*fault);
   if (*fault == Fault::exit1_silent) {
     return 1;
   }

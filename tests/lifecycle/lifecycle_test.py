@@ -25,7 +25,7 @@ import argparse
 import fcntl
 import glob
 import os
-import shutil
+import resource
 import signal
 import subprocess
 import sys
@@ -36,10 +36,11 @@ from dataclasses import dataclass, field
 
 LIVE = "stale_signoff_md_does_not_kill_fresh_live_start"
 SCAN = "scan_emits_file_drop_event"
+DOWNLOAD = "psyche_download_appends_pending_commune"
 MARKER_GONE_WITHIN = 1.0  # seconds after the program ended in which every marker must be gone
 RUN_TIME_LIMIT = 60  # seconds a run may take before it counts as hung
-SKIPPED = 77  # CTest's SKIP_RETURN_CODE for these rows
-NOBODY = 65534  # the unprivileged user the rows marked unprivileged run the program as
+SKIPPED = 77  # CTest's SKIP_RETURN_CODE for the rows: what a row needs is not here
+NOBODY = 65534  # the unprivileged user that rows with start={"unprivileged": True} run as
 KEEPER_ANSWER_BOUND = 5.0  # seconds a run waits for its keeper's answer before it kills it
 
 
@@ -53,17 +54,19 @@ class Row:
     sandboxes_removed: bool = True  # whether the row promises that no sandbox home is left
     within: float = 0.0  # when set, the run must end within this many seconds
     start: dict = field(default_factory=dict)  # how the program is started: "descriptors",
-    # "sigchld_ignored", "head", "stdout_closed"
+    # "sigchld_ignored", "head", "stdout_closed", "unprivileged" (as NOBODY), "limits" (a
+    # {resource: soft and hard limit} dict), "report_to_file", "immutable" (the row needs
+    # chattr +i here)
     refused: str = ""  # the calls restricted_exec refuses the program, comma-separated
     says_once: str = ""  # a text standard error must hold exactly once
     leaky: str = ""  # run with --format json: every active case's leaky note holds this
     act: str = ""  # TRELL_FAULT_ACT: what the tool does first, as a hostile tool would; the
     # text ACT_DIR stands for a directory of the row's own that holds its scripts
-    needs: str = ""  # "root": the row needs root (namespaces, mounts, ptrace); "unprivileged":
-    # the program runs as the unprivileged user, which needs root to become
+    needs_root: bool = False  # the row needs root (namespaces, mounts, tracing the keeper)
     zombies_at_most: int = -1  # when set, the act's count of the program's zombies may not pass it
     terminal: bool = False  # the program runs with a terminal of its own as its controlling one
     # and its standard input; ^C is typed at the disturbance's time instead of a signal sent
+    names_left: bool = False  # a sandbox stays, and standard error names each one that does
 
 
 def exact(case):
@@ -113,7 +116,7 @@ ROWS = {
                                                 "out of its process group is not ended"),
     # Where no mount can be made, runs keep their PID namespace and the warning says what a tool
     # then can do.
-    "no_mounts": Row("program", exact(SCAN), "none", 0, refused="mount", needs="root",
+    "no_mounts": Row("program", exact(SCAN), "none", 0, refused="mount", needs_root=True,
                      says_once="warning: no mount namespace for each run (mount(/, MS_REC | "
                                "MS_PRIVATE): Operation not permitted (os error 1)): what a tool "
                                "mounts stays mounted outside its run"),
@@ -127,7 +130,7 @@ ROWS = {
     # its limit, the keeper killed from outside once its bound has passed.
     "tool_traces_its_keeper": Row("program", ["--format", "json", *exact(LIVE)], "keeps_running",
                                   0, within=3 + KEEPER_ANSWER_BOUND + 4.0,
-                                  act="python3 ACT_DIR/trace_keeper.py", needs="root",
+                                  act="python3 ACT_DIR/trace_keeper.py", needs_root=True,
                                   leaky="keeper did not answer within 5 s"),
     # What a tool mounts stays in its run's mount namespace: nothing reaches the host, and the
     # sandbox is removed.
@@ -135,17 +138,17 @@ ROWS = {
                                    act='mkdir -p "$HOME/mnt" && '
                                        'mount -t tmpfs lifecycle-tmpfs "$HOME/mnt" && '
                                        'echo kept > "$HOME/mnt/file"',
-                                   needs="root"),
+                                   needs_root=True),
     # An unprivileged tool cannot stop the program: the parent of trell (the act's shell's
     # grandparent) is its run's keeper, which no signal from inside the namespace stops.
     "unprivileged_tool_stops_its_parent": Row("program", exact(SCAN), "none", 0, within=20.0,
                                               act="kill -STOP \"$(cut -d' ' -f4 "
                                                   "/proc/$PPID/stat)\"",
-                                              needs="unprivileged"),
+                                              start={"unprivileged": True}),
     # The count of what escaped comes from the keeper's own view of the namespace, which
     # nothing the tool writes moves.
     "tool_rewrites_ns_last_pid": Row("program", ["--format", "json", *exact(SCAN)], "escapes", 0,
-                                     act="echo 1 > /proc/sys/kernel/ns_last_pid", needs="root",
+                                     act="echo 1 > /proc/sys/kernel/ns_last_pid", needs_root=True,
                                      leaky="1 process trell started left its process group and "
                                            "was killed"),
     # Without namespaces the program adopts what leaves a run's group: each adopted process that
@@ -159,7 +162,25 @@ ROWS = {
                                               act="sh -c 'sleep 0 & exec sleep 100' &",
                                               leaky="3 processes trell left in its process "
                                                     "group were killed with it"),
-
+    # What a tool leaves in its home that a plain recursive deletion cannot remove: a tree
+    # without write permission (which only binds a user without root's override), a chain deeper
+    # than the descriptors the program may hold. Both go with their sandboxes.
+    "read_only_tree_as_unprivileged_user": Row("program", exact(SCAN), "read_only_tree", 0,
+                                               start={"unprivileged": True}),
+    "deep_tree_under_1024_descriptors": Row("program", exact(SCAN), "deep_tree", 0,
+                                            start={"limits": {resource.RLIMIT_NOFILE: 1024}}),
+    # An immutable directory cannot be deleted even by root: the case passes with its note, and
+    # standard error names the sandbox so that it is not left to fill TMPDIR unseen.
+    "immutable_directory_is_named": Row("program", exact(DOWNLOAD), "undeletable", 0,
+                                        sandboxes_removed=False, names_left=True,
+                                        start={"immutable": True}),
+    # A report written into a file the size limit stops: the write fails instead of killing the
+    # program by SIGXFSZ; the cases' own files fail the same way, and their sandboxes go.
+    "report_past_file_size_limit": Row("program", [], "none", 1,
+                                       start={"limits": {resource.RLIMIT_FSIZE: 1},
+                                              "report_to_file": True},
+                                       says_once="error: cannot write the report: File too "
+                                                 "large (os error 27)"),
 }
 
 
@@ -168,7 +189,7 @@ class Failure(Exception):
 
 
 class Skip(Exception):
-    """The row cannot run here; the reason says why."""
+    """What the row needs is not on this machine."""
 
 
 # The hostile tools' scripts, written into the row's ACT_DIR.
@@ -238,20 +259,10 @@ with open(os.path.join(os.environ["TMPDIR"], "zombies"), "w") as report:
 }
 
 
-def become_unprivileged():
-    os.setgid(NOBODY)
-    os.setuid(NOBODY)
-
-
-def require_the_means(row, executable):
-    """Raises Skip when the row cannot run here."""
-    if row.needs and os.geteuid() != 0:
-        raise Skip(f"the row needs root ({row.needs})")
-    if row.needs == "unprivileged":
-        reach = subprocess.run(["test", "-x", executable], preexec_fn=become_unprivileged)
-        if reach.returncode != 0:
-            raise Skip("the unprivileged user cannot reach the program through every directory "
-                       "above it")
+def require_root(row):
+    """Raises Skip when the row needs root and this is not it."""
+    if row.needs_root and os.geteuid() != 0:
+        raise Skip("the row needs root (namespaces, mounts or tracing)")
 
 
 def write_acts(directory):
@@ -307,8 +318,6 @@ def start(row, executable, restricted_exec, environment, terminal):
         # The new session's first terminal becomes its controlling one.
         options["stdin"] = terminal
         options["preexec_fn"] = lambda: fcntl.ioctl(0, termios.TIOCSCTTY, 0)
-    if row.needs == "unprivileged":
-        options["preexec_fn"] = become_unprivileged
     descriptors = ()
     if row.start.get("descriptors"):
         descriptors = os.pipe()
@@ -317,6 +326,8 @@ def start(row, executable, restricted_exec, environment, terminal):
         options["preexec_fn"] = lambda: signal.signal(signal.SIGCHLD, signal.SIG_IGN)
     if row.start.get("stdout_closed"):
         options["preexec_fn"] = lambda: os.close(1)
+    if row.start.get("unprivileged") or row.start.get("limits"):
+        options["preexec_fn"] = lambda: restrict(row.start)
     command = [executable, *row.arguments]
     if row.refused:
         command = [restricted_exec, row.refused, *command]
@@ -324,6 +335,10 @@ def start(row, executable, restricted_exec, environment, terminal):
         process = subprocess.Popen(command, stdout=subprocess.PIPE, **options)
         head = subprocess.Popen(["head", "-1"], stdin=process.stdout, stdout=subprocess.DEVNULL)
         process.stdout.close()  # only head reads the report now
+    elif row.start.get("report_to_file"):
+        with open(os.path.join(environment["TMPDIR"], "report"), "wb") as report:
+            process = subprocess.Popen(command, stdout=report, **options)
+        head = None
     else:
         report = subprocess.PIPE if row.leaky else subprocess.DEVNULL
         process = subprocess.Popen(command, stdout=report, **options)
@@ -331,6 +346,66 @@ def start(row, executable, restricted_exec, environment, terminal):
     for descriptor in descriptors:
         os.close(descriptor)
     return process, head
+
+
+def restrict(start_options):
+    """In the program's process before exec: the row's resource limits, then its user."""
+    for limit, value in start_options.get("limits", {}).items():
+        resource.setrlimit(limit, (value, value))
+    if start_options.get("unprivileged"):
+        os.setgroups([])
+        os.setgid(NOBODY)
+        os.setuid(NOBODY)
+
+
+def reachable_unprivileged(program):
+    """Whether the unprivileged user can run the program at all (a build in a private directory
+    cannot be reached): tried with a listing, which runs no case."""
+    try:
+        listing = subprocess.run([program, "--list"], capture_output=True, timeout=RUN_TIME_LIMIT,
+                                 preexec_fn=lambda: restrict({"unprivileged": True}))
+    except (OSError, subprocess.SubprocessError):
+        return False
+    return listing.returncode == 0
+
+
+def can_make_immutable(directory):
+    """Whether chattr +i works here (root, on a file system with the attribute)."""
+    probe = os.path.join(directory, "probe")
+    os.mkdir(probe)
+    made = subprocess.run(["chattr", "+i", probe], capture_output=True).returncode == 0
+    subprocess.run(["chattr", "-i", probe], capture_output=True)
+    os.rmdir(probe)
+    return made
+
+
+def require_machine(row, executable, tmpdir):
+    """Raises Skip when the row needs what this machine does not give."""
+    if row.start.get("unprivileged"):
+        if os.geteuid() != 0:
+            raise Skip("becoming an unprivileged user needs root")
+        if not reachable_unprivileged(executable):
+            raise Skip("the unprivileged user cannot run the program (it or a directory above "
+                       "it lacks o+x)")
+        os.chmod(tmpdir, 0o777)
+    if row.start.get("immutable") and not can_make_immutable(tmpdir):
+        raise Skip("no immutable directories here (needs root and a file system that has them)")
+
+
+def remove_sandbox(row, home):
+    """Removes a sandbox the run left, immutable entries included; rm, unlike shutil.rmtree,
+    is not held to Python's recursion limit by a deep tree."""
+    if row.start.get("immutable"):
+        subprocess.run(["chattr", "-R", "-i", home], capture_output=True)
+    subprocess.run(["rm", "-rf", home], capture_output=True)
+
+
+def unnamed_sandboxes(homes, errors):
+    """The sandboxes left that no line of standard error names as not removed."""
+    lines = errors.splitlines()
+    return [home for home in homes
+            if not any(line.startswith(f"warning: sandbox not removed: {home}: ")
+                       for line in lines)] or ([] if homes else ["(no sandbox stayed)"])
 
 
 def finish(process):
@@ -398,14 +473,13 @@ class Terminal:
 
 
 def check_row(name, row, executables, restricted_exec, tmpdir):
-    require_the_means(row, executables[row.program])
+    require_root(row)
     token = f"lifecycle-marker-{os.getpid()}-{name}-{time.time_ns()}"
     acts = os.path.join(tmpdir, "acts")
     write_acts(acts)
-    if row.needs == "unprivileged":
-        os.chmod(tmpdir, 0o777)
     environment = dict(os.environ, TMPDIR=tmpdir, TRELL_FAULT=row.fault,
                        TRELL_FAULT_MARKER=token, TRELL_FAULT_ACT=row.act.replace("ACT_DIR", acts))
+    require_machine(row, executables[row.program], tmpdir)
     terminal = Terminal() if row.terminal else None
     started = time.monotonic()
     process, head = start(row, executables[row.program], restricted_exec, environment,
@@ -436,7 +510,7 @@ def check_row(name, row, executables, restricted_exec, tmpdir):
         os.kill(pid, signal.SIGKILL)
     homes = sandbox_homes(tmpdir)
     for home in homes:
-        shutil.rmtree(home, ignore_errors=True)
+        remove_sandbox(row, home)
     require(status == row.status, f"exit status {status}, not {row.status}\n{errors}")
     require(not mounted, f"mounts of the run reached the host: {mounted}")
     if row.zombies_at_most >= 0:
@@ -455,6 +529,10 @@ def check_row(name, row, executables, restricted_exec, tmpdir):
     if row.says_once:
         require(errors.count(row.says_once) == 1 and errors.count("\n") == 1,
                 f"standard error is not the one line holding {row.says_once!r}:\n{errors}")
+    if row.names_left:
+        unnamed = unnamed_sandboxes(homes, errors)
+        require(not unnamed, f"sandboxes left that standard error does not name: {unnamed}\n"
+                             f"{errors}")
     if row.leaky:
         unnoted = unnoted_cases(report, row.leaky)
         require(not unnoted, f"cases without the leaky note {row.leaky!r}: {unnoted}")

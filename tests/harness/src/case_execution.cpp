@@ -1,5 +1,6 @@
 // One case's run: the body is called inside a catch-all, with the case's record reachable by
-// mark_leaky, add_note and keep_failed_sandboxes, and its stream output captured.
+// mark_leaky, add_note, note_sandbox_left and keep_failed_sandboxes, and its stream output
+// captured.
 //
 // Those calls come from deep inside fixture code that has no handle on the harness, so the
 // record of the case running on this thread is reached through a thread_local pointer. The
@@ -12,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "harness/case_notes.hpp"
@@ -27,6 +29,8 @@ namespace {
 struct CaseNotes {
   std::optional<std::string> leaky_note;  // every mark_leaky note, joined by "; "
   std::vector<std::string> notes;         // every add_note note, in the order given
+  std::vector<std::string> undeleted;     // every note_sandbox_left's "PATH: REASON", taken even
+                                          // after a signal: the sandbox stays regardless
   bool keeps_failed_sandbox = false;      // what keep_failed_sandboxes answers
   const InterruptWatcher* watcher;        // once it has a signal, notes are no longer taken
 
@@ -79,6 +83,15 @@ void add_note(std::string_view note) {
   }
 }
 
+void note_sandbox_left(std::string_view path, std::string_view reason) {
+  if (current_case_notes == nullptr) {
+    return;
+  }
+  std::string left = std::string(path) + ": " + std::string(reason);
+  add_note("sandbox not removed: " + left);
+  current_case_notes->undeleted.push_back(std::move(left));
+}
+
 bool keep_failed_sandboxes() {
   return current_case_notes != nullptr && current_case_notes->keeps_failed_sandbox;
 }
@@ -97,6 +110,7 @@ CaseResult execute_case(const SelectedCase& selected, const InterruptWatcher& wa
   }
   CaseNotes notes{.leaky_note = std::nullopt,
                   .notes = {},
+                  .undeleted = {},
                   .keeps_failed_sandbox = selected.keeps_failed_sandbox,
                   .watcher = &watcher};
   CapturedOutput output;
@@ -115,6 +129,7 @@ CaseResult execute_case(const SelectedCase& selected, const InterruptWatcher& wa
   result.report = failure.value_or("");
   result.leaky_note = std::move(notes.leaky_note);
   result.notes = std::move(notes.notes);
+  result.undeleted = std::move(notes.undeleted);
   if (failure) {
     result.captured_out = output.out.shown();
     result.captured_err = output.err.shown();

@@ -22,6 +22,8 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <span>
+#include <string>
 #include <string_view>
 #include <system_error>
 #include <variant>
@@ -206,13 +208,32 @@ int status_after_delivery(int status, const ReportDelivery& delivery, std::strin
   return status == exit_success ? exit_failure : status;
 }
 
+// The line that names a sandbox left behind ("PATH: REASON").
+std::string sandbox_left_line(std::string_view left) {
+  return "warning: sandbox not removed: " + std::string(left) + "\n";
+}
+
+// Names on err each sandbox that the cases could not delete, so that a green run does not
+// leave them in TMPDIR unseen.
+void say_sandboxes_left(std::span<const CaseResult> results, std::ostream& err) {
+  for (const CaseResult& result : results) {
+    for (const std::string& left : result.undeleted) {
+      err << sandbox_left_line(left);
+    }
+  }
+  err << std::flush;
+}
+
 // Ends a run that cannot wait any more for what it started or for its report's reader: what the
 // stuck threads would have cleaned up is cleaned from here, the report's reader gets a last
 // moment, and the process ends before anything of the program's is destroyed under those threads.
 [[noreturn]] void end_abandoned_run(int status, const OutputStreams& streams,
                                     ReportDelivery& delivery) {
   platform::kill_child_process_groups();
-  platform::remove_live_temp_dirs();
+  for (const platform::TreeLeft& left : platform::remove_live_temp_dirs()) {
+    streams.err << sandbox_left_line(left.path.string() + ": " +
+                                     platform::os_error_text(left.error));
+  }
   platform::end_leftover_processes();
   streams.err.flush();
   delivery.flush_briefly();
@@ -262,6 +283,7 @@ int run_selection(const Selection& selection, const RunConfig& config, const std
   const bool written =
       outcome.abandoned || delivery.wait_written([&watcher] { return watcher->must_abandon(); });
   delivery.on_failure({});
+  say_sandboxes_left(outcome.results, streams.err);
   int status = status_after_delivery(exit_status_of(watcher->signal(), outcome.summary), delivery,
                                      "report", streams.err);
   if (junit &&

@@ -28,6 +28,8 @@ struct CaseResult {
   std::string ignore_reason;              // the reason shown for an ignored case; may be empty
   std::optional<std::string> leaky_note;  // set when the case marked itself leaky
   std::vector<std::string> notes;         // other notes for the case's line, in order
+  std::vector<std::string> undeleted;     // "PATH: REASON" of each sandbox the case could not
+                                          // delete, for the end of the run to name
   std::string captured_out;               // what the body wrote to std::cout, as shown; kept
                                           // only when the case did not pass
   std::string captured_err;               // the same for std::cerr and std::clog

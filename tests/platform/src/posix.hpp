@@ -4,7 +4,8 @@
 // (keeper_holder.cpp, group_holder.cpp), the wait (run_wait.cpp, with the rules of run_phase.cpp),
 // the code the child and the keeper run (child_start.cpp, keeper.cpp), how runs can be contained
 // (containment.cpp) and what is left of them (posix_descendants.cpp), whole-file reads and writes
-// (posix_files.cpp), signals (posix_signals.cpp) and facts about this process
+// (posix_files.cpp), deleting a tree (posix_tree_removal.cpp), signals (posix_signals.cpp) and
+// facts about this process
 // (posix_this_process.cpp).
 #pragma once
 
@@ -13,6 +14,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -49,5 +51,11 @@ RunningChild start_validated(const ProcessOptions& options);
 // Creates a directory named by pattern, whose trailing XXXXXX mkdtemp replaces with six random
 // letters and digits, and returns its path. Throws std::system_error when it cannot.
 std::filesystem::path make_unique_directory(const std::filesystem::path& pattern);
+
+// Deletes root and everything under it, following no symbolic link and entering no other mount,
+// giving directories that lack them their owner's permissions, with a bounded number of
+// descriptors however deep the tree. What cannot be deleted stays; returns the first error that
+// left something behind (none when root is already gone).
+std::error_code remove_directory_tree(const std::filesystem::path& root) noexcept;
 
 }  // namespace platform::detail

@@ -134,7 +134,10 @@ constexpr std::size_t alternate_stack_bytes = std::size_t{64} * 1024;
 
 void set_startup_signal_state() {
   ::signal(SIGCHLD, SIG_DFL);
+  // A write that a closed pipe or the file-size limit refuses fails with its errno (EPIPE,
+  // EFBIG), which the report's writer says, rather than ending the program mid-run.
   ::signal(SIGPIPE, SIG_IGN);
+  ::signal(SIGXFSZ, SIG_IGN);
   const sigset_t blocked = termination_signals();
   ::pthread_sigmask(SIG_SETMASK, &blocked, nullptr);
 }

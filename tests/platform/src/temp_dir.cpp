@@ -12,11 +12,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
+#include <new>
 #include <set>
 #include <shared_mutex>
 #include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "posix.hpp"
 
@@ -77,7 +79,7 @@ std::error_code remove_tree(const std::filesystem::path& path) noexcept {
   const std::shared_lock removing(registry.removal());
   // A tree that left the registry was already deleted by remove_live_temp_dirs.
   if (!path.empty() && registry.take(path)) {
-    std::filesystem::remove_all(path, error);
+    error = detail::remove_directory_tree(path);
   }
   return error;
 }
@@ -120,17 +122,24 @@ std::filesystem::path TempDir::keep() noexcept {
   return std::exchange(path_, {});
 }
 
-void remove_live_temp_dirs() noexcept {
+std::vector<TreeLeft> remove_live_temp_dirs() noexcept {
   LiveTempDirs& registry = LiveTempDirs::instance();
+  std::vector<TreeLeft> left;
   for (const std::filesystem::path& path : registry.take_all()) {
-    std::error_code ignored;
-    std::filesystem::remove_all(path, ignored);
+    if (const std::error_code error = detail::remove_directory_tree(path)) {
+      // Out of memory, the tree is still left; only its mention is lost.
+      try {
+        left.push_back({path, error});
+      } catch (const std::bad_alloc&) {
+      }
+    }
   }
   // Owners that took their trees before take_all are still deleting them: wait until they are
   // done (a lock that is never given is left alone; the process ends anyway).
   if (registry.removal().try_lock_for(removal_wait)) {
     registry.removal().unlock();
   }
+  return left;
 }
 
 }  // namespace platform

@@ -33,8 +33,8 @@ class SampleSandbox {
     }
     const std::filesystem::path path = directory_.path();
     if (const std::error_code error = directory_.remove()) {
-      harness::add_note("sandbox not removed: " + path.string() + ": " +
-                        platform::os_error_text(error));
+      // The note, and a line on standard error at the end of the run.
+      harness::note_sandbox_left(path.string(), platform::os_error_text(error));
     }
   }
   SampleSandbox(const SampleSandbox&) = delete;

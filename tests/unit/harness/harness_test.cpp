@@ -11,6 +11,7 @@
 #include <iostream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <span>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -116,7 +117,8 @@ struct RunResult {
   std::string err;  // everything written to standard error
 };
 
-RunResult run(std::vector<std::string> arguments, bool out_is_terminal = false) {
+RunResult run(std::vector<std::string> arguments, bool out_is_terminal = false,
+              std::span<const harness::CaseDescriptor> cases = table) {
   arguments.insert(arguments.begin(), "harness_test");
   std::vector<char*> argv;
   argv.reserve(arguments.size());
@@ -126,7 +128,7 @@ RunResult run(std::vector<std::string> arguments, bool out_is_terminal = false) 
   std::ostringstream out;
   std::ostringstream err;
   RunResult result;
-  result.status = harness::run_main_with(table, static_cast<int>(argv.size()), argv.data(),
+  result.status = harness::run_main_with(cases, static_cast<int>(argv.size()), argv.data(),
                                          {out, err, out_is_terminal});
   result.out = out.str();
   result.err = err.str();
@@ -452,6 +454,38 @@ TEST(Harness, CasesAreToldWhetherToKeepAFailedSandbox) {
   };
   EXPECT_EQ(notes_of({}), nlohmann::json::array({"removes"}));
   EXPECT_EQ(notes_of({"--keep-sandboxes"}), nlohmann::json::array({"keeps"}));
+}
+
+void leaves_sandbox() {
+  harness::note_sandbox_left("/tmp/.tmpStays1", "Operation not permitted (os error 1)");
+}
+void leaves_sandbox_and_fails() {
+  harness::note_sandbox_left("/tmp/.tmpStays2", "Device or resource busy (os error 16)");
+  harness::fail("spool has no commune event");
+}
+
+// A sandbox a case could not delete is in the case's note and named again on standard error at
+// the end of the run, whether the case passed or failed; the status stays the cases' own.
+TEST(Harness, SandboxesLeftAreNamedAtTheEndOfTheRun) {
+  constexpr std::array leaving{
+      entry("leaves_sandbox", leaves_sandbox),
+      entry("leaves_sandbox_and_fails", leaves_sandbox_and_fails),
+  };
+  const RunResult passing = run({"--exact", "leaves_sandbox"}, false, leaving);
+  EXPECT_EQ(passing.status, harness::exit_success);
+  EXPECT_NE(passing.out.find(" ok ("), std::string::npos) << passing.out;
+  EXPECT_NE(passing.out.find("[sandbox not removed: /tmp/.tmpStays1: Operation not permitted"),
+            std::string::npos)
+      << passing.out;
+  EXPECT_EQ(
+      passing.err,
+      "warning: sandbox not removed: /tmp/.tmpStays1: Operation not permitted (os error 1)\n");
+  const RunResult both = run({"--test-threads", "1"}, false, leaving);
+  EXPECT_EQ(both.status, harness::exit_failure);
+  EXPECT_EQ(both.err,
+            "warning: sandbox not removed: /tmp/.tmpStays1: Operation not permitted (os error 1)\n"
+            "warning: sandbox not removed: /tmp/.tmpStays2: Device or resource busy (os error "
+            "16)\n");
 }
 
 // With --nocapture what a case writes goes straight to the process's own streams, and nothing

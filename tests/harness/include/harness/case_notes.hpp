@@ -15,6 +15,13 @@ void mark_leaky(std::string_view note);
 // own thread; outside a case it does nothing.
 void add_note(std::string_view note);
 
+// Says that the calling case's sandbox at path could not be deleted, and why (the operating
+// system's error): the note "sandbox not removed: PATH: REASON" on the case's line, and one
+// line on standard error at the end of the run, said even when a signal interrupted the case,
+// so that a run that passes cannot leave it behind unseen. Called from the case's own thread;
+// outside a case it does nothing.
+void note_sandbox_left(std::string_view path, std::string_view reason);
+
 // Whether the run was asked to keep the sandbox homes of failed cases for a person to look at.
 bool keep_failed_sandboxes();
 

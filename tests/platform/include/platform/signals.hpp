@@ -11,9 +11,10 @@
 namespace platform {
 
 // Sets the state the program relies on, whatever its parent left it: SIGCHLD at its default (an
-// ignored SIGCHLD makes the kernel reap children before they can be waited for), SIGPIPE ignored
-// (a closed output then fails a write with EPIPE instead of killing the program), and the mask
-// of the calling thread to the termination signals alone. A termination signal the parent set to
+// ignored SIGCHLD makes the kernel reap children before they can be waited for), SIGPIPE and
+// SIGXFSZ ignored (a closed output, or a file past the size limit, then fails a write with EPIPE
+// or EFBIG instead of killing the program), and the mask of the calling thread to the
+// termination signals alone. A termination signal the parent set to
 // be ignored stays ignored (nohup's SIGHUP, a background job's SIGINT): the parent asked for that.
 // Call it first, before any thread.
 void set_startup_signal_state();

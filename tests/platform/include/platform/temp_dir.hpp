@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 namespace platform {
 
@@ -22,7 +23,12 @@ class TempDir {
   TempDir& operator=(TempDir&& other) noexcept;
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
-  // Deletes the tree; errors are ignored and may leave parts of it behind.
+  // Deletes the tree; errors are ignored and may leave parts of it behind. Here as in remove()
+  // and remove_live_temp_dirs(), no symbolic link in the tree is followed (the link goes, what
+  // it names stays) and no other mount in it is entered; a directory without its owner's read,
+  // write or search permission is given it; however deep the tree, at most 65 descriptors are
+  // open at once. What cannot be deleted (an immutable file, a busy mount) stays, with the
+  // directories above it.
   ~TempDir();
 
   const std::filesystem::path& path() const { return path_; }
@@ -39,10 +45,16 @@ class TempDir {
   std::filesystem::path path_;  // absolute; empty once moved from
 };
 
-// Deletes the tree of every TempDir that still owns one, ignoring errors, and leaves those
-// objects owning nothing to delete; returns once no owner is still deleting its own tree (or
-// after a few seconds of waiting for one). For a program that ends while threads holding them
+// A tree that could not be deleted, and why.
+struct TreeLeft {
+  std::filesystem::path path;  // the directory that stays
+  std::error_code error;       // the first error that left part of it behind
+};
+
+// Deletes the tree of every TempDir that still owns one and leaves those objects owning nothing
+// to delete; returns once no owner is still deleting its own tree (or after a few seconds of
+// waiting for one), with the trees that stay. For a program that ends while threads holding them
 // cannot be stopped.
-void remove_live_temp_dirs() noexcept;
+std::vector<TreeLeft> remove_live_temp_dirs() noexcept;
 
 }  // namespace platform
