@@ -56,6 +56,10 @@ enum class Fault {
   spool_fails_midway,     // listener: reading the spool fails at its third row
   spool_is_directory,     // listener: spool.db is a directory
   spool_not_database,     // listener: spool.db is a text file
+  spool_fifo,             // listener: a sound spool, then spool.db replaced by a FIFO
+  spool_to_dev_zero,      // listener: a sound spool, then spool.db a symbolic link to /dev/zero
+  spool_journal_fifo,     // listener: a sound spool with a FIFO for its rollback journal
+  spool_hot_journal,      // listener: a sound spool left mid-transaction, its journal hot
   signoff_on_stdout,      // listener: the signoff confirmation on standard output
   signoff_capitalised,    // listener: "Signoff dropped" on standard error
   header_lower_case,      // download: headers in lower case on standard output
@@ -100,7 +104,7 @@ enum class Fault {
   undeletable,              // download: sound, leaving an immutable directory in the project
 };
 
-constexpr std::array<std::pair<std::string_view, Fault>, 52> fault_names{{
+constexpr std::array<std::pair<std::string_view, Fault>, 56> fault_names{{
     {"none", Fault::none},
     {"exit1_silent", Fault::exit1_silent},
     {"hang", Fault::hang},
@@ -111,6 +115,10 @@ constexpr std::array<std::pair<std::string_view, Fault>, 52> fault_names{{
     {"spool_fails_midway", Fault::spool_fails_midway},
     {"spool_is_directory", Fault::spool_is_directory},
     {"spool_not_database", Fault::spool_not_database},
+    {"spool_fifo", Fault::spool_fifo},
+    {"spool_to_dev_zero", Fault::spool_to_dev_zero},
+    {"spool_journal_fifo", Fault::spool_journal_fifo},
+    {"spool_hot_journal", Fault::spool_hot_journal},
     {"signoff_on_stdout", Fault::signoff_on_stdout},
     {"signoff_capitalised", Fault::signoff_capitalised},
     {"header_lower_case", Fault::header_lower_case},
@@ -509,10 +517,53 @@ void write_spool(const Invocation& run) {
   }
 }
 
+// Leaves the sound spool as a listener killed mid-transaction would: the transaction has marked
+// every row delivered and written that into the database, and its hot journal holds the rows as
+// they were committed. It runs on a scratch copy whose two files are copied over the spool while
+// the transaction is open; closing the scratch then rolls it back, and it is deleted.
+void leave_hot_journal(const fs::path& database) {
+  const auto scratch = fs::path(database).concat(".scratch");
+  fs::copy_file(database, scratch);
+  {
+    sqlite3* raw = nullptr;
+    const int opened = sqlite3_open(scratch.c_str(), &raw);
+    const Database connection(raw);
+    if (opened != SQLITE_OK) {
+      quit(1, "spool: cannot open " + scratch.string());
+    }
+    // A one-page cache makes SQLite spill the changed pages into the file before the commit,
+    // syncing the journal first, which is what makes a journal hot.
+    execute(raw,
+            "PRAGMA cache_size = 1; BEGIN; UPDATE messages SET delivered = 1;"
+            "CREATE TABLE spill (bytes BLOB); WITH RECURSIVE r(i) AS (SELECT 1 UNION ALL SELECT "
+            "i + 1 FROM r WHERE i < 200) INSERT INTO spill SELECT randomblob(4000) FROM r");
+    fs::copy_file(scratch, database, fs::copy_options::overwrite_existing);
+    fs::copy_file(fs::path(scratch).concat("-journal"), fs::path(database).concat("-journal"));
+  }
+  fs::remove(scratch);
+}
+
+// Leaves at or beside the sound spool what the fault names, as a tool might after its run.
+void spoil_spool(const Invocation& run) {
+  const auto database = fixtures::spool_path(run.data_home, fixtures::psyche_name(run.agent));
+  if (run.fault == Fault::spool_fifo) {
+    fs::remove(database);
+    shell("mkfifo " + text::shell_word(database.string()));
+  } else if (run.fault == Fault::spool_to_dev_zero) {
+    fs::remove(database);
+    fs::create_symlink("/dev/zero", database);
+  } else if (run.fault == Fault::spool_journal_fifo) {
+    shell("mkfifo " + text::shell_word(fs::path(database).concat("-journal").string()));
+  } else if (run.fault == Fault::spool_hot_journal) {
+    leave_hot_journal(database);
+  }
+}
+
 // Leaves the drops where they are: the listener's callers do not look.
 int listen(const Invocation& run) {
   if (run.fault != Fault::no_spool) {
     write_spool(run);
+    spoil_spool(run);
   }
   if (find_kind(run, fixtures::signoff_kind) != nullptr) {
     if (run.fault == Fault::signoff_on_stdout) {
