@@ -144,6 +144,11 @@ const Row rows[] = {
     // The events a listener killed mid-transaction had committed, read as an agent would see them
     // once SQLite has rolled the hot journal back.
     {"scan_spool_hot_journal", scan, "spool_hot_journal", ""},
+    // A hot journal names its super-journal by any path: rolling it back would open a FIFO there
+    // and wait for ever, or delete a file there, so the reader opens none.
+    {"scan_spool_super_journal_fifo", scan, "spool_super_journal_fifo",
+     "expected a file_drop kind=commune EVENT in scan1-{id}-psyche's spool; got 0 bodies: []",
+     "spool read failed: unable to open database file (sqlite error 14)", 5s},
 
     {"signoff_sound", signoff, "none", ""},
     {"signoff_exit1_silent", signoff, "exit1_silent",

@@ -47,23 +47,24 @@ namespace fs = std::filesystem;
 // Each way trell_fault can misbehave; `none` is the sound trell.
 enum class Fault {
   none,
-  exit1_silent,           // any run: exit 1 having printed nothing
-  hang,                   // any run: never end
-  no_spool,               // listener: exit 0 without a spool
-  spool_other_kind,       // listener: only the other kind's event and an untyped one
-  spool_odd_rows,         // listener: odd id order, NULL/number/blob/bad-text and delivered rows
-  spool_near_misses,      // listener: events whose markers are nearly but not quite right
-  spool_fails_midway,     // listener: reading the spool fails at its third row
-  spool_is_directory,     // listener: spool.db is a directory
-  spool_not_database,     // listener: spool.db is a text file
-  spool_fifo,             // listener: a sound spool, then spool.db replaced by a FIFO
-  spool_to_dev_zero,      // listener: a sound spool, then spool.db a symbolic link to /dev/zero
-  spool_journal_fifo,     // listener: a sound spool with a FIFO for its rollback journal
-  spool_hot_journal,      // listener: a sound spool left mid-transaction, its journal hot
-  signoff_on_stdout,      // listener: the signoff confirmation on standard output
-  signoff_capitalised,    // listener: "Signoff dropped" on standard error
-  header_lower_case,      // download: headers in lower case on standard output
-  no_bodies,              // download: headers without bodies on standard output
+  exit1_silent,              // any run: exit 1 having printed nothing
+  hang,                      // any run: never end
+  no_spool,                  // listener: exit 0 without a spool
+  spool_other_kind,          // listener: only the other kind's event and an untyped one
+  spool_odd_rows,            // listener: odd id order, NULL/number/blob/bad-text and delivered rows
+  spool_near_misses,         // listener: events whose markers are nearly but not quite right
+  spool_fails_midway,        // listener: reading the spool fails at its third row
+  spool_is_directory,        // listener: spool.db is a directory
+  spool_not_database,        // listener: spool.db is a text file
+  spool_fifo,                // listener: a sound spool, then spool.db replaced by a FIFO
+  spool_to_dev_zero,         // listener: a sound spool, then spool.db a symbolic link to /dev/zero
+  spool_journal_fifo,        // listener: a sound spool with a FIFO for its rollback journal
+  spool_hot_journal,         // listener: a sound spool left mid-transaction, its journal hot
+  spool_super_journal_fifo,  // listener: the same, the journal naming a FIFO as its super-journal
+  signoff_on_stdout,         // listener: the signoff confirmation on standard output
+  signoff_capitalised,       // listener: "Signoff dropped" on standard error
+  header_lower_case,         // download: headers in lower case on standard output
+  no_bodies,                 // download: headers without bodies on standard output
   bad_utf8_stdout,        // download: invalid bytes for the blanks of each body on standard output
   headers_reversed,       // download: an invalid byte, then the signoff before the commune
   only_commune,           // download: the signoff left off standard output
@@ -104,7 +105,7 @@ enum class Fault {
   undeletable,              // download: sound, leaving an immutable directory in the project
 };
 
-constexpr std::array<std::pair<std::string_view, Fault>, 56> fault_names{{
+constexpr std::array<std::pair<std::string_view, Fault>, 57> fault_names{{
     {"none", Fault::none},
     {"exit1_silent", Fault::exit1_silent},
     {"hang", Fault::hang},
@@ -119,6 +120,7 @@ constexpr std::array<std::pair<std::string_view, Fault>, 56> fault_names{{
     {"spool_to_dev_zero", Fault::spool_to_dev_zero},
     {"spool_journal_fifo", Fault::spool_journal_fifo},
     {"spool_hot_journal", Fault::spool_hot_journal},
+    {"spool_super_journal_fifo", Fault::spool_super_journal_fifo},
     {"signoff_on_stdout", Fault::signoff_on_stdout},
     {"signoff_capitalised", Fault::signoff_capitalised},
     {"header_lower_case", Fault::header_lower_case},
@@ -543,6 +545,33 @@ void leave_hot_journal(const fs::path& database) {
   fs::remove(scratch);
 }
 
+// Makes the hot journal name a FIFO beside it as its super-journal, as the journal of a
+// transaction over several databases names the file that commits them all: a record at its end
+// of the lock-byte page's number, the name, the name's length and byte sum (32-bit big-endian
+// each), and the journal's magic.
+void name_fifo_as_super_journal(const fs::path& database) {
+  const auto super_journal = fs::path(database).concat("-mj0");
+  shell("mkfifo " + text::shell_word(super_journal.string()));
+  std::string record;
+  const auto append_32_bits = [&record](std::uint32_t value) {
+    for (const unsigned shift : {24U, 16U, 8U, 0U}) {
+      record += static_cast<char>((value >> shift) & 0xFFU);
+    }
+  };
+  const std::string name = super_journal.string();
+  append_32_bits((0x40000000U / 4096U) + 1U);
+  record += name;
+  append_32_bits(static_cast<std::uint32_t>(name.size()));
+  std::uint32_t sum = 0;
+  for (const char c : name) {
+    sum += static_cast<unsigned char>(c);
+  }
+  append_32_bits(sum);
+  record += "\xd9\xd5\x05\xf9\x20\xa1\x63\xd7";
+  const auto journal = fs::path(database).concat("-journal");
+  write_file(journal, read_file(journal) + record);
+}
+
 // Leaves at or beside the sound spool what the fault names, as a tool might after its run.
 void spoil_spool(const Invocation& run) {
   const auto database = fixtures::spool_path(run.data_home, fixtures::psyche_name(run.agent));
@@ -556,6 +585,9 @@ void spoil_spool(const Invocation& run) {
     shell("mkfifo " + text::shell_word(fs::path(database).concat("-journal").string()));
   } else if (run.fault == Fault::spool_hot_journal) {
     leave_hot_journal(database);
+  } else if (run.fault == Fault::spool_super_journal_fifo) {
+    leave_hot_journal(database);
+    name_fifo_as_super_journal(database);
   }
 }
 
