@@ -261,8 +261,9 @@ const Row rows[] = {
     // A flood is stopped with the live start at 3 s and its capture is bounded: the program's own
     // time limit catches a run that does not stop. How fast the kept bytes are checked (its limit
     // + 1 s, the peak RSS) is bench/flood_figures.sh's to judge, not a test's: on two loaded cores
-    // a Debug run took from 8 to 13 s. Both streams pass their 64 MiB bound in the first tenth of
-    // the 3 s (an idle machine writes 2 GiB a stream), and the case's line says so.
+    // a Debug run took from 8 to 13 s. Both streams pass their 64 MiB bound early in the 3 s, and
+    // the case's line says so: an ASan build wrote 2 GB a stream on an idle machine, 0.9 GB on
+    // two cores shared with four busy loops.
     {"live_flood", live, "flood", "", flooded_notes},
     {"live_flood_invalid", live, "flood_invalid", "", flooded_notes},
     {"live_teardown_capitalised", live, "teardown_capitalised", ""},
