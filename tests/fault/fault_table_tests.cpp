@@ -146,7 +146,7 @@ const Row rows[] = {
     {"scan_spool_hot_journal", scan, "spool_hot_journal", ""},
     // A hot journal names its super-journal by any path: rolling it back would open a FIFO there
     // and wait for ever, or delete a file there, so the reader opens none.
-    {"scan_spool_super_journal_fifo", scan, "spool_super_journal_fifo",
+    {"scan_spool_super_fifo", scan, "spool_super_fifo",
      "expected a file_drop kind=commune EVENT in scan1-{id}-psyche's spool; got 0 bodies: []",
      "spool read failed: unable to open database file (sqlite error 14)", 5s},
 

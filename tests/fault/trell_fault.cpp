@@ -47,24 +47,24 @@ namespace fs = std::filesystem;
 // Each way trell_fault can misbehave; `none` is the sound trell.
 enum class Fault {
   none,
-  exit1_silent,              // any run: exit 1 having printed nothing
-  hang,                      // any run: never end
-  no_spool,                  // listener: exit 0 without a spool
-  spool_other_kind,          // listener: only the other kind's event and an untyped one
-  spool_odd_rows,            // listener: odd id order, NULL/number/blob/bad-text and delivered rows
-  spool_near_misses,         // listener: events whose markers are nearly but not quite right
-  spool_fails_midway,        // listener: reading the spool fails at its third row
-  spool_is_directory,        // listener: spool.db is a directory
-  spool_not_database,        // listener: spool.db is a text file
-  spool_fifo,                // listener: a sound spool, then spool.db replaced by a FIFO
-  spool_to_dev_zero,         // listener: a sound spool, then spool.db a symbolic link to /dev/zero
-  spool_journal_fifo,        // listener: a sound spool with a FIFO for its rollback journal
-  spool_hot_journal,         // listener: a sound spool left mid-transaction, its journal hot
-  spool_super_journal_fifo,  // listener: the same, the journal naming a FIFO as its super-journal
-  signoff_on_stdout,         // listener: the signoff confirmation on standard output
-  signoff_capitalised,       // listener: "Signoff dropped" on standard error
-  header_lower_case,         // download: headers in lower case on standard output
-  no_bodies,                 // download: headers without bodies on standard output
+  exit1_silent,           // any run: exit 1 having printed nothing
+  hang,                   // any run: never end
+  no_spool,               // listener: exit 0 without a spool
+  spool_other_kind,       // listener: only the other kind's event and an untyped one
+  spool_odd_rows,         // listener: odd id order, NULL/number/blob/bad-text and delivered rows
+  spool_near_misses,      // listener: events whose markers are nearly but not quite right
+  spool_fails_midway,     // listener: reading the spool fails at its third row
+  spool_is_directory,     // listener: spool.db is a directory
+  spool_not_database,     // listener: spool.db is a text file
+  spool_fifo,             // listener: a sound spool, then spool.db replaced by a FIFO
+  spool_to_dev_zero,      // listener: a sound spool, then spool.db a symbolic link to /dev/zero
+  spool_journal_fifo,     // listener: a sound spool with a FIFO for its rollback journal
+  spool_hot_journal,      // listener: a sound spool left mid-transaction, its journal hot
+  spool_super_fifo,       // listener: the same, the journal naming a FIFO as its super-journal
+  signoff_on_stdout,      // listener: the signoff confirmation on standard output
+  signoff_capitalised,    // listener: "Signoff dropped" on standard error
+  header_lower_case,      // download: headers in lower case on standard output
+  no_bodies,              // download: headers without bodies on standard output
   bad_utf8_stdout,        // download: invalid bytes for the blanks of each body on standard output
   headers_reversed,       // download: an invalid byte, then the signoff before the commune
   only_commune,           // download: the signoff left off standard output
@@ -120,7 +120,7 @@ constexpr std::array<std::pair<std::string_view, Fault>, 57> fault_names{{
     {"spool_to_dev_zero", Fault::spool_to_dev_zero},
     {"spool_journal_fifo", Fault::spool_journal_fifo},
     {"spool_hot_journal", Fault::spool_hot_journal},
-    {"spool_super_journal_fifo", Fault::spool_super_journal_fifo},
+    {"spool_super_fifo", Fault::spool_super_fifo},
     {"signoff_on_stdout", Fault::signoff_on_stdout},
     {"signoff_capitalised", Fault::signoff_capitalised},
     {"header_lower_case", Fault::header_lower_case},
@@ -585,7 +585,7 @@ void spoil_spool(const Invocation& run) {
     shell("mkfifo " + text::shell_word(fs::path(database).concat("-journal").string()));
   } else if (run.fault == Fault::spool_hot_journal) {
     leave_hot_journal(database);
-  } else if (run.fault == Fault::spool_super_journal_fifo) {
+  } else if (run.fault == Fault::spool_super_fifo) {
     leave_hot_journal(database);
     name_fifo_as_super_journal(database);
   }
