@@ -232,6 +232,22 @@ void note_leftover_processes(const platform::CapturedRun& run) {
   }
 }
 
+// Says on the case's line which stream the capture cut at its bound, and how much it left out,
+// so that what a report shows of the stream is not taken for all that trell wrote.
+void note_cut_streams(const platform::CapturedRun& run) {
+  const std::pair<std::string_view, std::uint64_t> streams[] = {
+      {"standard output", run.standard_output_omitted},
+      {"standard error", run.standard_error_omitted},
+  };
+  const auto bound = std::to_string(platform::capture_limit_bytes >> 20) + " MiB";
+  for (const auto& [stream, omitted] : streams) {
+    if (omitted > 0) {
+      harness::add_note(std::string(stream) + " cut at its " + bound +
+                        " bound: " + std::to_string(omitted) + " bytes left out");
+    }
+  }
+}
+
 // One run of trell in the project directory. A run that cannot be started or waited for ends
 // the case with the scenario's label and the OS error.
 ToolRun run_tool(const fs::path& home, const fs::path& work,
@@ -250,6 +266,7 @@ ToolRun run_tool(const fs::path& home, const fs::path& work,
   }
   note_leftover_processes(run);
   note_missing_exit_code(run, limit, at_limit);
+  note_cut_streams(run);
   return {run.exit_code, captured_text(std::move(run.standard_output), run.standard_output_omitted),
           captured_text(std::move(run.standard_error), run.standard_error_omitted),
           RepeatNote(std::move(repeat))};

@@ -40,8 +40,9 @@ struct Row {
   std::string_view test_case;     // the case run with --exact
   std::string_view fault;         // TRELL_FAULT for trell_fault
   std::string_view report;        // the expected failure report; empty: the case must pass
-  std::string_view note = {};     // the one note the case's line must carry besides how to repeat
-                                  // a failed case's run; empty: none
+  std::string_view note = {};     // the notes the case's line must carry besides how to repeat a
+                                  // failed case's run, one a line, {n} standing for a number;
+                                  // empty: none
   std::chrono::seconds bound{0};  // how long the whole program may take; zero: no bound
   std::chrono::seconds stopped_at{0};  // the time limit at which the case's run must be stopped:
                                        // the case lasts that long and a little more; zero: any
@@ -68,6 +69,11 @@ constexpr std::string_view live = "stale_signoff_md_does_not_kill_fresh_live_sta
 // other suites (a whole test took up to 17 s there); a read that only the program's own time limit
 // would end, or one that makes its rows whole (3.5 GiB within 5 s before the caps), fails it.
 constexpr std::chrono::seconds spool_row_bound{30};
+
+// The notes of a case whose run flooded both streams past their capture's bound.
+constexpr std::string_view flooded_notes =
+    "standard output cut at its 64 MiB bound: {n} bytes left out\n"
+    "standard error cut at its 64 MiB bound: {n} bytes left out";
 
 // Reports use placeholders for what varies between runs: {home} is a sandbox home under the
 // private TMPDIR, {id} the process id and time stamp of an agent identifier.
@@ -116,11 +122,33 @@ const Row rows[] = {
      R"("<event TYPE=\"file_drop\" kind=\"commune\">", "<event type=\"file_drop\" kind='commune'>"])"},
     {"scan_spool_fails_midway", scan, "spool_fails_midway",
      R"(expected a file_drop kind=commune EVENT in scan1-{id}-psyche's spool; got 2 bodies: )"
-     R"(["one", "two"])"},
+     R"(["one", "two"])",
+     "spool read failed: malformed JSON (sqlite error 1)"},
     {"scan_spool_is_directory", scan, "spool_is_directory",
-     "expected a file_drop kind=commune EVENT in scan1-{id}-psyche's spool; got 0 bodies: []"},
+     "expected a file_drop kind=commune EVENT in scan1-{id}-psyche's spool; got 0 bodies: []",
+     "spool read failed: spool.db: Is a directory (os error 21)"},
     {"scan_spool_not_database", scan, "spool_not_database",
-     "expected a file_drop kind=commune EVENT in scan1-{id}-psyche's spool; got 0 bodies: []"},
+     "expected a file_drop kind=commune EVENT in scan1-{id}-psyche's spool; got 0 bodies: []",
+     "spool read failed: file is not a database (sqlite error 26)"},
+    // What trell leaves at the spool's path is read without blocking: a reader that opened a FIFO
+    // there, or one for its journal, would wait for a writer for ever, and the bound catches it.
+    {"scan_spool_fifo", scan, "spool_fifo",
+     "expected a file_drop kind=commune EVENT in scan1-{id}-psyche's spool; got 0 bodies: []",
+     "spool read failed: spool.db: No such device or address (os error 6)", 5s},
+    {"scan_spool_to_dev_zero", scan, "spool_to_dev_zero",
+     "expected a file_drop kind=commune EVENT in scan1-{id}-psyche's spool; got 0 bodies: []",
+     "spool read failed: spool.db: No such device or address (os error 6)", 5s},
+    {"scan_spool_journal_fifo", scan, "spool_journal_fifo",
+     "expected a file_drop kind=commune EVENT in scan1-{id}-psyche's spool; got 0 bodies: []",
+     "spool read failed: spool.db-journal: No such device or address (os error 6)", 5s},
+    // The events a listener killed mid-transaction had committed, read as an agent would see them
+    // once SQLite has rolled the hot journal back.
+    {"scan_spool_hot_journal", scan, "spool_hot_journal", ""},
+    // A hot journal names its super-journal by any path: rolling it back would open a FIFO there
+    // and wait for ever, or delete a file there, so the reader opens none.
+    {"scan_spool_super_fifo", scan, "spool_super_fifo",
+     "expected a file_drop kind=commune EVENT in scan1-{id}-psyche's spool; got 0 bodies: []",
+     "spool read failed: unable to open database file (sqlite error 14)", 5s},
 
     {"signoff_sound", signoff, "none", ""},
     {"signoff_exit1_silent", signoff, "exit1_silent",
@@ -158,10 +186,12 @@ const Row rows[] = {
     {"download_huge_output", download, "huge_output",
      "assertion `left == right` failed: psyche-download MUST exit 0 (Pending append makes "
      "payload Some); got code=Some(1) stdout={flood_head}\n[82837520 bytes not shown]\n"
-     "{flood_tail}HUGE-OUTPUT-END\n stderr=\n  left: Some(1)\n right: Some(0)"},
+     "{flood_tail}HUGE-OUTPUT-END\n stderr=\n  left: Some(1)\n right: Some(0)",
+     "standard output cut at its 64 MiB bound: 16777232 bytes left out"},
     // The body exists only where the capture joins head and tail: the tool never wrote it.
     {"download_seam_body", download, "seam_body",
-     "expected commune body on stdout; got: {seam_shown}"},
+     "expected commune body on stdout; got: {seam_shown}",
+     "standard output cut at its 64 MiB bound: 1048576 bytes left out"},
     {"download_context_fifo", download, "context_fifo", "No such device or address (os error 6)",
      "", 5s},
     {"download_context_to_dev_zero", download, "context_to_dev_zero",
@@ -231,9 +261,11 @@ const Row rows[] = {
     // A flood is stopped with the live start at 3 s and its capture is bounded: the program's own
     // time limit catches a run that does not stop. How fast the kept bytes are checked (its limit
     // + 1 s, the peak RSS) is bench/flood_figures.sh's to judge, not a test's: on two loaded cores
-    // a Debug run took from 8 to 13 s.
-    {"live_flood", live, "flood", ""},
-    {"live_flood_invalid", live, "flood_invalid", ""},
+    // a Debug run took from 8 to 13 s. Both streams pass their 64 MiB bound early in the 3 s, and
+    // the case's line says so: an ASan build wrote 2 GB a stream on an idle machine, 0.9 GB on
+    // two cores shared with four busy loops.
+    {"live_flood", live, "flood", "", flooded_notes},
+    {"live_flood_invalid", live, "flood_invalid", "", flooded_notes},
     {"live_teardown_capitalised", live, "teardown_capitalised", ""},
     {"live_exit1_silent", live, "exit1_silent",
      "stale .claude/stalesig-{id}-signoff.md still on disk post-startup; stdout= stderr="},
@@ -508,6 +540,17 @@ std::vector<std::string> notes_of(const nlohmann::json& event) {
   return event.value("notes", std::vector<std::string>{});
 }
 
+// Whether the notes are a row's: its note text, one note a line, each matched as a pattern.
+bool notes_match(std::string_view pattern, const std::vector<std::string>& notes) {
+  std::string lines;
+  const char* separator = "";
+  for (const auto& note : notes) {
+    lines += separator + note;
+    separator = "\n";
+  }
+  return matches(pattern, lines);
+}
+
 class FaultTable : public testing::TestWithParam<Row> {};
 
 TEST_P(FaultTable, CaseReportsTheFaultExactly) {
@@ -525,11 +568,9 @@ TEST_P(FaultTable, CaseReportsTheFaultExactly) {
     EXPECT_GE(lasted, row.stopped_at);
     EXPECT_LT(lasted, row.stopped_at + stop_margin);
   }
-  const auto expected_notes =
-      row.note.empty() ? std::vector<std::string>{} : std::vector{std::string(row.note)};
   if (row.report.empty()) {
     EXPECT_EQ(event->value("event", std::string()), "passed") << event->dump();
-    EXPECT_EQ(notes, expected_notes);
+    EXPECT_TRUE(notes_match(row.note, notes)) << testing::PrintToString(notes);
     return;
   }
   ASSERT_EQ(event->value("event", std::string()), "failed") << event->dump();
@@ -538,7 +579,7 @@ TEST_P(FaultTable, CaseReportsTheFaultExactly) {
   EXPECT_TRUE(matches(repeat_note_pattern(TRELL_FAULT_PATH, tmp.path()), notes.back()))
       << notes.back();
   notes.pop_back();
-  EXPECT_EQ(notes, expected_notes);
+  EXPECT_TRUE(notes_match(row.note, notes)) << testing::PrintToString(notes);
   const auto report = event->value("report", std::string());
   const auto pattern = report_pattern(row.report, tmp.path());
   EXPECT_TRUE(matches(pattern, report)) << "expected:\n" << pattern << "\nreported:\n" << report;

@@ -56,6 +56,11 @@ enum class Fault {
   spool_fails_midway,     // listener: reading the spool fails at its third row
   spool_is_directory,     // listener: spool.db is a directory
   spool_not_database,     // listener: spool.db is a text file
+  spool_fifo,             // listener: a sound spool, then spool.db replaced by a FIFO
+  spool_to_dev_zero,      // listener: a sound spool, then spool.db a symbolic link to /dev/zero
+  spool_journal_fifo,     // listener: a sound spool with a FIFO for its rollback journal
+  spool_hot_journal,      // listener: a sound spool left mid-transaction, its journal hot
+  spool_super_fifo,       // listener: the same, the journal naming a FIFO as its super-journal
   signoff_on_stdout,      // listener: the signoff confirmation on standard output
   signoff_capitalised,    // listener: "Signoff dropped" on standard error
   header_lower_case,      // download: headers in lower case on standard output
@@ -102,7 +107,7 @@ enum class Fault {
   deep_tree,       // any run: sound, leaving a chain of 1500 directories in HOME
 };
 
-constexpr std::array<std::pair<std::string_view, Fault>, 54> fault_names{{
+constexpr std::array<std::pair<std::string_view, Fault>, 59> fault_names{{
     {"none", Fault::none},
     {"exit1_silent", Fault::exit1_silent},
     {"hang", Fault::hang},
@@ -113,6 +118,11 @@ constexpr std::array<std::pair<std::string_view, Fault>, 54> fault_names{{
     {"spool_fails_midway", Fault::spool_fails_midway},
     {"spool_is_directory", Fault::spool_is_directory},
     {"spool_not_database", Fault::spool_not_database},
+    {"spool_fifo", Fault::spool_fifo},
+    {"spool_to_dev_zero", Fault::spool_to_dev_zero},
+    {"spool_journal_fifo", Fault::spool_journal_fifo},
+    {"spool_hot_journal", Fault::spool_hot_journal},
+    {"spool_super_fifo", Fault::spool_super_fifo},
     {"signoff_on_stdout", Fault::signoff_on_stdout},
     {"signoff_capitalised", Fault::signoff_capitalised},
     {"header_lower_case", Fault::header_lower_case},
@@ -513,10 +523,83 @@ void write_spool(const Invocation& run) {
   }
 }
 
+// Leaves the sound spool as a listener killed mid-transaction would: the transaction has marked
+// every row delivered and written that into the database, and its hot journal holds the rows as
+// they were committed. It runs on a scratch copy whose two files are copied over the spool while
+// the transaction is open; closing the scratch then rolls it back, and it is deleted.
+void leave_hot_journal(const fs::path& database) {
+  const auto scratch = fs::path(database).concat(".scratch");
+  fs::copy_file(database, scratch);
+  {
+    sqlite3* raw = nullptr;
+    const int opened = sqlite3_open(scratch.c_str(), &raw);
+    const Database connection(raw);
+    if (opened != SQLITE_OK) {
+      quit(1, "spool: cannot open " + scratch.string());
+    }
+    // A one-page cache makes SQLite spill the changed pages into the file before the commit,
+    // syncing the journal first, which is what makes a journal hot.
+    execute(raw,
+            "PRAGMA cache_size = 1; BEGIN; UPDATE messages SET delivered = 1;"
+            "CREATE TABLE spill (bytes BLOB); WITH RECURSIVE r(i) AS (SELECT 1 UNION ALL SELECT "
+            "i + 1 FROM r WHERE i < 200) INSERT INTO spill SELECT randomblob(4000) FROM r");
+    fs::copy_file(scratch, database, fs::copy_options::overwrite_existing);
+    fs::copy_file(fs::path(scratch).concat("-journal"), fs::path(database).concat("-journal"));
+  }
+  fs::remove(scratch);
+}
+
+// Makes the hot journal name a FIFO beside it as its super-journal, as the journal of a
+// transaction over several databases names the file that commits them all: a record at its end
+// of the lock-byte page's number, the name, the name's length and byte sum (32-bit big-endian
+// each), and the journal's magic.
+void name_fifo_as_super_journal(const fs::path& database) {
+  const auto super_journal = fs::path(database).concat("-mj0");
+  shell("mkfifo " + text::shell_word(super_journal.string()));
+  std::string record;
+  const auto append_32_bits = [&record](std::uint32_t value) {
+    for (const unsigned shift : {24U, 16U, 8U, 0U}) {
+      record += static_cast<char>((value >> shift) & 0xFFU);
+    }
+  };
+  const std::string name = super_journal.string();
+  append_32_bits((0x40000000U / 4096U) + 1U);
+  record += name;
+  append_32_bits(static_cast<std::uint32_t>(name.size()));
+  std::uint32_t sum = 0;
+  for (const char c : name) {
+    sum += static_cast<unsigned char>(c);
+  }
+  append_32_bits(sum);
+  record += "\xd9\xd5\x05\xf9\x20\xa1\x63\xd7";
+  const auto journal = fs::path(database).concat("-journal");
+  write_file(journal, read_file(journal) + record);
+}
+
+// Leaves at or beside the sound spool what the fault names, as a tool might after its run.
+void spoil_spool(const Invocation& run) {
+  const auto database = fixtures::spool_path(run.data_home, fixtures::psyche_name(run.agent));
+  if (run.fault == Fault::spool_fifo) {
+    fs::remove(database);
+    shell("mkfifo " + text::shell_word(database.string()));
+  } else if (run.fault == Fault::spool_to_dev_zero) {
+    fs::remove(database);
+    fs::create_symlink("/dev/zero", database);
+  } else if (run.fault == Fault::spool_journal_fifo) {
+    shell("mkfifo " + text::shell_word(fs::path(database).concat("-journal").string()));
+  } else if (run.fault == Fault::spool_hot_journal) {
+    leave_hot_journal(database);
+  } else if (run.fault == Fault::spool_super_fifo) {
+    leave_hot_journal(database);
+    name_fifo_as_super_journal(database);
+  }
+}
+
 // Leaves the drops where they are: the listener's callers do not look.
 int listen(const Invocation& run) {
   if (run.fault != Fault::no_spool) {
     write_spool(run);
+    spoil_spool(run);
   }
   if (find_kind(run, fixtures::signoff_kind) != nullptr) {
     if (run.fault == Fault::signoff_on_stdout) {
