@@ -296,6 +296,14 @@ TEST(Harness, ListsSelectedCasesWithoutRunningThem) {
   EXPECT_EQ(run({"--list", "--exact", "no_such_case"}).status, harness::exit_success);
 }
 
+// The version is trell's, under the program's own name, and nothing runs.
+TEST(Harness, VersionIsTrellsUnderTheProgramsName) {
+  const RunResult result = run({"--version", "--exact", "passes"});
+  EXPECT_EQ(result.status, harness::exit_success);
+  EXPECT_EQ(result.out, "harness_test " TRELL_VERSION "\n");
+  EXPECT_EQ(result.err, "");
+}
+
 struct UsageCase {
   std::vector<std::string> arguments;  // the bad command line
   std::string expected_line;           // the one line on standard error
