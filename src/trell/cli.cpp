@@ -318,8 +318,6 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
     return {std::nullopt, after_printing(app.exit(e), "help")};
-  } catch (const CLI::CallForAllHelp& e) {
-    return {std::nullopt, after_printing(app.exit(e), "help")};
   } catch (const CLI::CallForVersion& e) {
     return {std::nullopt, after_printing(app.exit(e), "version")};
   } catch (const CLI::ParseError& e) {

@@ -22,6 +22,7 @@
 #include "harness/checks.hpp"
 #include "platform/os_error.hpp"
 #include "platform/temp_dir.hpp"
+#include "reporters.hpp"
 
 namespace {
 
@@ -369,6 +370,40 @@ TEST(Harness, UnwritableJunitFileFailsTheRunWithOneLineBeforeAnyCase) {
   EXPECT_EQ(result.err,
             "error: cannot write the JUnit report '/nonexistent-directory/report.xml': No such "
             "file or directory (os error 2)\n");
+}
+
+// A JUnit file that is opened but cannot take the report loses it: the run fails and says so.
+TEST(Harness, JunitReportThatCannotBeWrittenFailsAPassingRun) {
+  const RunResult result = run({"--junit", "/dev/full", "--exact", "passes"});
+  EXPECT_EQ(result.status, harness::exit_failure);
+  EXPECT_EQ(result.err,
+            "error: cannot write the JUnit report '/dev/full': No space left on device (os error "
+            "28)\n");
+}
+
+// A report's first line with a double quote or a tab stays inside its attribute, as characters.
+TEST(Harness, JunitMessageKeepsQuotesAndTabsInsideItsAttribute) {
+  harness::CaseResult failed;
+  failed.name = "quotes";
+  failed.outcome = harness::Outcome::failed;
+  failed.report = "expected \"a\"\tgot <b>\nsecond line";
+  const std::string xml = harness::junit_document("suite", {.failed = 1}, {&failed, 1});
+  EXPECT_NE(xml.find("<failure message=\"expected &quot;a&quot;&#9;got &lt;b&gt;\">"),
+            std::string::npos)
+      << xml;
+  EXPECT_NE(xml.find(">expected \"a\"\tgot &lt;b&gt;\nsecond line</failure>"), std::string::npos)
+      << xml;
+}
+
+// The help goes to standard output and runs nothing.
+TEST(Harness, HelpNamesTheOptionsAndRunsNothing) {
+  const RunResult result = run({"--help", "passes"});
+  EXPECT_EQ(result.status, harness::exit_success);
+  EXPECT_EQ(result.err, "");
+  for (const char* option : {"--exact", "--junit", "--keep-sandboxes", "--version"}) {
+    EXPECT_NE(result.out.find(option), std::string::npos) << option;
+  }
+  EXPECT_EQ(result.out.find("test result"), std::string::npos);
 }
 
 struct ColorCase {
