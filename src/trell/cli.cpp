@@ -145,12 +145,19 @@ std::string choice_of(const std::vector<std::string>& words) {
   return choices;
 }
 
-// The commands that may follow `command`; `help` too at the start of the line.
-std::vector<std::string> command_names(const CLI::App& command) {
+// The commands that may follow `command`, as CLI11 holds them.
+std::vector<std::string> subcommand_names(const CLI::App& command) {
   std::vector<std::string> names;
   for (const CLI::App* subcommand : command.get_subcommands([](const CLI::App*) { return true; })) {
     names.push_back(subcommand->get_name());
   }
+  return names;
+}
+
+// The words that may follow `command` as a command: its subcommands, and `help` at the start of
+// the line.
+std::vector<std::string> command_names(const CLI::App& command) {
+  std::vector<std::string> names = subcommand_names(command);
   if (command.get_parent() == nullptr) {
     names.emplace_back("help");
   }
@@ -171,9 +178,6 @@ std::vector<std::string> option_names(const CLI::App& command) {
 // Everything that may stand where an unknown option stood: the commands, then the options.
 std::string what_may_stand_after(const CLI::App& command) {
   std::vector<std::string> words = command_names(command);
-  if (command.get_subcommands([](const CLI::App*) { return true; }).empty()) {
-    words.clear();
-  }
   const std::vector<std::string> options = option_names(command);
   words.insert(words.end(), options.begin(), options.end());
   return choice_of(words);
@@ -217,7 +221,7 @@ CommandWalk walk_command_words(const CLI::App& app, const std::vector<std::strin
       }
       typed += " " + std::string(words[at++]);
     }
-    if (command->get_subcommands([](const CLI::App*) { return true; }).empty()) {
+    if (subcommand_names(*command).empty()) {
       return walk;
     }
     if (at == words.size()) {
@@ -250,7 +254,7 @@ int print_help(const CLI::App& app, const std::vector<std::string_view>& words) 
     const CLI::App* next = find_subcommand(*command, words[at]);
     if (next == nullptr) {
       std::cerr << "trell: no help for '" << words[at] << "': use "
-                << choice_of(command_names(*command)) << " (see trell --help)\n";
+                << choice_of(subcommand_names(*command)) << " (see trell --help)\n";
       return exit_usage;
     }
     parents += (parents.empty() ? "" : " ") + command->get_name();

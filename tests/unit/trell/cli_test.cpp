@@ -132,7 +132,9 @@ TEST(CommandLine, EachWrongWordGetsItsOwnMessage) {
       {{"live", "--version"},
        "trell: unknown option '--version' after 'live': use psyche-download, start or --help "
        "(see trell --help)\n"},
-      {{"help", "pol"}, "trell: no help for 'pol': use poll, live or help (see trell --help)\n"},
+      {{"help", "pol"}, "trell: no help for 'pol': use poll or live (see trell --help)\n"},
+      {{"help", "live", "x"},
+       "trell: no help for 'x': use psyche-download or start (see trell --help)\n"},
   };
   for (const auto& c : cases) {
     const Parse result = parse_printing(c.line);
