@@ -6,7 +6,10 @@
 #include "cli.hpp"
 
 #include <CLI/CLI.hpp>
+#include <cerrno>
+#include <cstring>
 #include <iostream>
+#include <limits>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -16,7 +19,15 @@
 namespace trell {
 namespace {
 
+constexpr const char* description =
+    "trell runs beside a host coding agent and delivers the Markdown drops the agent leaves in "
+    "WORKDIR/.claude, each once: `trell poll ID listen` turns them into events in the agent's "
+    "spool and reports the undelivered ones, `trell live psyche-download ID` adds them to the "
+    "agent's live context and prints it, and `trell live start ID` registers the agent and runs "
+    "its live session.";
+
 constexpr const char* guard_note =
+    "`trell help [COMMAND...]` prints a command's help, as `trell COMMAND... --help` does.\n"
     "WORKDIR is the working directory trell is started in: the agent's drops are "
     "WORKDIR/.claude/ID-commune.md and WORKDIR/.claude/ID-signoff.md.\n"
     "trell never starts another program: it does not re-launch itself or the host agent, so "
@@ -29,9 +40,29 @@ constexpr const char* guard_note =
 
 constexpr const char* agent_id_name = "ID";
 
+// The longest rescan period: a day.
+constexpr std::uint32_t max_rescan_seconds = 86400;
+
 constexpr const char* command_note =
     "WORKDIR is the working directory trell is started in. See trell --help for the "
     "environment and the exit statuses.";
+
+// Accepts whole seconds from `minimum` to `maximum`, and says so in trell's words otherwise
+// (CLI11's own for "-1" would be "Could not convert"). It runs on the text, before CLI11 converts.
+CLI::Validator whole_seconds(const std::string& option, std::uint32_t minimum,
+                             std::uint32_t maximum) {
+  return CLI::Validator(
+      [option, minimum, maximum](const std::string& value) -> std::string {
+        std::uint32_t seconds = 0;
+        if (!value.starts_with('-') && CLI::detail::lexical_cast(value, seconds) &&
+            seconds >= minimum && seconds <= maximum) {
+          return {};
+        }
+        return "invalid " + option + " '" + value + "': use whole seconds from " +
+               std::to_string(minimum) + " to " + std::to_string(maximum);
+      },
+      "");
+}
 
 void add_agent_id(CLI::App& command, Config& config) {
   command.add_option(agent_id_name, config.agent_id, "Agent id: letters, digits, '.', '_', '-'")
@@ -66,13 +97,14 @@ void add_poll(CLI::App& app, Config& config) {
       ->add_option("--timeout", config.timeout_seconds,
                    "Give up after SECS with nothing to report (0: wait forever)")
       ->type_name("SECS")
-      ->capture_default_str();
+      ->capture_default_str()
+      ->check(whole_seconds("--timeout", 0, std::numeric_limits<std::uint32_t>::max()));
   listen
       ->add_option("--pulse-interval", config.pulse_seconds,
                    "Rescan the drops every SECS (new files are also seen at once)")
       ->type_name("SECS")
       ->capture_default_str()
-      ->check(CLI::Range(1U, 86400U));
+      ->check(whole_seconds("--pulse-interval", 1, max_rescan_seconds));
   listen->callback([&config] { config.command = Command::poll_listen; });
 }
 
@@ -90,7 +122,7 @@ void add_live(CLI::App& app, Config& config) {
   start->add_option("--period", config.period_seconds, "Rescan the drops every SECS")
       ->type_name("SECS")
       ->capture_default_str()
-      ->check(CLI::Range(1U, 86400U));
+      ->check(whole_seconds("--period", 1, max_rescan_seconds));
   start->callback([&config] { config.command = Command::live_start; });
 }
 
@@ -103,15 +135,52 @@ std::string after(const std::string& typed) {
   return typed.empty() ? std::string() : " after '" + typed + "'";
 }
 
-// "poll or live", "psyche-download or start": the commands that may follow `command`.
-std::string command_choices(const CLI::App& command) {
+// "poll, live or help": the words, as a sentence gives a choice of them.
+std::string choice_of(const std::vector<std::string>& words) {
   std::string choices;
-  const auto subcommands = command.get_subcommands([](const CLI::App*) { return true; });
-  for (std::size_t i = 0; i < subcommands.size(); ++i) {
-    choices += (i == 0 ? "" : i + 1 == subcommands.size() ? " or " : ", ");
-    choices += subcommands[i]->get_name();
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    choices += (i == 0 ? "" : i + 1 == words.size() ? " or " : ", ");
+    choices += words[i];
   }
   return choices;
+}
+
+// The commands that may follow `command`, as CLI11 holds them.
+std::vector<std::string> subcommand_names(const CLI::App& command) {
+  std::vector<std::string> names;
+  for (const CLI::App* subcommand : command.get_subcommands([](const CLI::App*) { return true; })) {
+    names.push_back(subcommand->get_name());
+  }
+  return names;
+}
+
+// The words that may follow `command` as a command: its subcommands, and `help` at the start of
+// the line.
+std::vector<std::string> command_names(const CLI::App& command) {
+  std::vector<std::string> names = subcommand_names(command);
+  if (command.get_parent() == nullptr) {
+    names.emplace_back("help");
+  }
+  return names;
+}
+
+// The options `command` takes, by their long names (--help, --version, --setup, ...).
+std::vector<std::string> option_names(const CLI::App& command) {
+  std::vector<std::string> names;
+  for (const CLI::Option* option : command.get_options()) {
+    if (!option->get_lnames().empty()) {
+      names.push_back("--" + option->get_lnames().front());
+    }
+  }
+  return names;
+}
+
+// Everything that may stand where an unknown option stood: the commands, then the options.
+std::string what_may_stand_after(const CLI::App& command) {
+  std::vector<std::string> words = command_names(command);
+  const std::vector<std::string> options = option_names(command);
+  words.insert(words.end(), options.begin(), options.end());
+  return choice_of(words);
 }
 
 const CLI::App* find_subcommand(const CLI::App& command, std::string_view name) {
@@ -120,42 +189,57 @@ const CLI::App* find_subcommand(const CLI::App& command, std::string_view name) 
   return found.empty() ? nullptr : found.front();
 }
 
-// What is wrong with the command words and the id of `words`, walking the commands of `app` the
-// way CLI11 will: each command's ID first, where it takes one, then its subcommand. Empty when
-// nothing is, and when help or the version is asked for on the way, which CLI11 answers.
-std::string command_word_problem(const CLI::App& app, const std::vector<std::string_view>& words) {
-  const CLI::App* command = &app;
-  std::string typed;  // the words taken so far, for the messages
+// How far the command words of a line lead: the command they name and the words taken on the
+// way, or what is wrong with them.
+struct CommandWalk {
+  std::string problem;      // what is wrong; empty when nothing is
+  const CLI::App* command;  // the last command the words named
+  std::string typed;        // the words taken so far (commands and ids), for the messages
+};
+
+// Walks the command words and the id of `words` through the commands of `app` the way CLI11
+// will: each command's ID first, where it takes one, then its subcommand. No problem when help or
+// the version is asked for on the way, which CLI11 answers.
+CommandWalk walk_command_words(const CLI::App& app, const std::vector<std::string_view>& words) {
+  CommandWalk walk{{}, &app, {}};
+  const CLI::App*& command = walk.command;  // the command reached so far
+  std::string& typed = walk.typed;
+  const auto fail = [&walk](std::string problem) {
+    walk.problem = std::move(problem);
+    return walk;
+  };
   for (std::size_t at = 0;; ++at) {
     if (command->get_option_no_throw(agent_id_name) != nullptr) {
       if (at == words.size()) {
-        return "missing agent id" + after(typed);
+        return fail("missing agent id" + after(typed));
       }
       if (asks_for_help(words[at])) {
-        return {};
+        return walk;
       }
-      if (words[at].starts_with('-')) {
-        return invalid_agent_id_message(words[at]);
+      if (!is_valid_agent_id(words[at])) {
+        return fail(invalid_agent_id_message(words[at]));
       }
       typed += " " + std::string(words[at++]);
     }
-    if (command->get_subcommands([](const CLI::App*) { return true; }).empty()) {
-      return {};
+    if (subcommand_names(*command).empty()) {
+      return walk;
     }
     if (at == words.size()) {
-      return "missing command" + after(typed) + ": use " + command_choices(*command);
+      return fail("missing command" + after(typed) + ": use " + choice_of(command_names(*command)));
     }
     const std::string word(words[at]);
     const bool at_start = command == &app;
     if (asks_for_help(word) || (at_start && (word == "--version" || word == "help"))) {
-      return {};
+      return walk;
     }
     if (word.starts_with('-')) {
-      return "unknown option '" + word + "'" + after(typed);
+      return fail("unknown option '" + word + "'" + after(typed) + ": use " +
+                  what_may_stand_after(*command));
     }
     const CLI::App* next = find_subcommand(*command, word);
     if (next == nullptr) {
-      return "unknown command '" + word + "'" + after(typed) + ": use " + command_choices(*command);
+      return fail("unknown command '" + word + "'" + after(typed) + ": use " +
+                  choice_of(command_names(*command)));
     }
     typed += (typed.empty() ? "" : " ") + word;
     command = next;
@@ -169,8 +253,8 @@ int print_help(const CLI::App& app, const std::vector<std::string_view>& words) 
   for (std::size_t at = 1; at < words.size(); ++at) {
     const CLI::App* next = find_subcommand(*command, words[at]);
     if (next == nullptr) {
-      std::cerr << "trell: no help for '" << words[at] << "': use " << command_choices(*command)
-                << " (see trell --help)\n";
+      std::cerr << "trell: no help for '" << words[at] << "': use "
+                << choice_of(subcommand_names(*command)) << " (see trell --help)\n";
       return exit_usage;
     }
     parents += (parents.empty() ? "" : " ") + command->get_name();
@@ -180,36 +264,68 @@ int print_help(const CLI::App& app, const std::vector<std::string_view>& words) 
   return exit_ok;
 }
 
+// The line of a usage error that CLI11 found, in trell's words where trell has them: a word left
+// over after the whole command, or a value one of the validators above refused.
+std::string usage_problem(const CLI::ParseError& error, const CLI::App& app,
+                          const CommandWalk& walk) {
+  if (dynamic_cast<const CLI::ExtrasError*>(&error) != nullptr) {
+    const std::vector<std::string> extras = app.remaining(true);
+    if (!extras.empty() && extras.front().starts_with('-')) {
+      return "unknown option '" + extras.front() + "'" + after(walk.typed) + ": use " +
+             what_may_stand_after(*walk.command);
+    }
+    if (!extras.empty()) {
+      return "unexpected word '" + extras.front() + "'" + after(walk.typed);
+    }
+  }
+  std::string message = error.what();
+  if (dynamic_cast<const CLI::ValidationError*>(&error) != nullptr) {
+    // CLI11 puts "OPTION: " before the validator's message, which names the option itself.
+    message.erase(0, message.find(": ") == std::string::npos ? 0 : message.find(": ") + 2);
+  }
+  return message;
+}
+
+// The status after help or the version was printed: a text that could not be written is lost,
+// which is a failure said in one line, not a success.
+int after_printing(int status, const char* what) {
+  std::cout.flush();
+  if (std::cout) {
+    return status;
+  }
+  const int error = errno;
+  std::cerr << "trell: cannot write the " << what << ": " << std::strerror(error) << '\n';
+  return exit_failure;
+}
+
 }  // namespace
 
 ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
   Config config;
-  CLI::App app{"trell: the host coding agent's companion for drops, spool and live context",
-               "trell"};
-  app.set_version_flag("--version", "trell 0.1.0");
+  CLI::App app{description, "trell"};
+  app.set_version_flag("--version", "trell " TRELL_VERSION);
   app.require_subcommand(1);
   add_poll(app, config);
   add_live(app, config);
   // After the commands, which would otherwise inherit it: each has its own line instead.
   app.footer(guard_note);
   const std::vector<std::string_view> words(argv + std::min(argc, 1), argv + argc);
-  if (const std::string problem = command_word_problem(app, words); !problem.empty()) {
-    std::cerr << "trell: " << problem << " (see trell --help)\n";
+  const CommandWalk walk = walk_command_words(app, words);
+  if (!walk.problem.empty()) {
+    std::cerr << "trell: " << walk.problem << " (see trell --help)\n";
     return {std::nullopt, exit_usage};
   }
   if (!words.empty() && words.front() == "help") {
-    return {std::nullopt, print_help(app, words)};
+    return {std::nullopt, after_printing(print_help(app, words), "help")};
   }
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
-    return {std::nullopt, app.exit(e)};
-  } catch (const CLI::CallForAllHelp& e) {
-    return {std::nullopt, app.exit(e)};
+    return {std::nullopt, after_printing(app.exit(e), "help")};
   } catch (const CLI::CallForVersion& e) {
-    return {std::nullopt, app.exit(e)};
+    return {std::nullopt, after_printing(app.exit(e), "version")};
   } catch (const CLI::ParseError& e) {
-    std::cerr << "trell: " << e.what() << " (see trell --help)\n";
+    std::cerr << "trell: " << usage_problem(e, app, walk) << " (see trell --help)\n";
     return {std::nullopt, exit_usage};
   }
   return {config, exit_ok};

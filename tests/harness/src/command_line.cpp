@@ -4,6 +4,7 @@
 // every usage error reads as one line that points to --help.
 #include <CLI/CLI.hpp>
 #include <charconv>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <thread>
@@ -121,11 +122,17 @@ ParsedCommandLine parse_command_line(int argc, char** argv) {
   config.test_threads = available_cores();
   CLI::App app("Runs the cases of this program and reports each as passed, failed or ignored.");
   app.allow_extras();
+  // The version is the one trell prints, under the program's own name.
+  const std::string program =
+      argc > 0 && argv[0] != nullptr ? std::filesystem::path(argv[0]).filename().string() : "";
+  app.set_version_flag("--version", program + " " TRELL_VERSION);
   declare_options(app, config);
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
     return HelpRequest{app.help()};
+  } catch (const CLI::CallForVersion& version) {
+    return VersionRequest{std::string(version.what()) + "\n"};
   } catch (const CLI::ParseError& error) {
     return UsageError{usage_line(error)};
   }

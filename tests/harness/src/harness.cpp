@@ -321,6 +321,10 @@ int run_main_with(std::span<const CaseDescriptor> cases, int argc, char** argv,
     streams.out << help->text;
     return finish_short_output(exit_success, streams, "help text");
   }
+  if (const auto* version = std::get_if<VersionRequest>(&parsed)) {
+    streams.out << version->text;
+    return finish_short_output(exit_success, streams, "version");
+  }
   if (const auto* usage = std::get_if<UsageError>(&parsed)) {
     streams.err << usage->line << '\n' << std::flush;
     return exit_usage;

@@ -36,12 +36,17 @@ struct HelpRequest {
   std::string text;  // the whole help text
 };
 
+// The command line asked for the version, which is shown on standard output.
+struct VersionRequest {
+  std::string text;  // "PROGRAM VERSION" and a line feed
+};
+
 // The command line could not be understood.
 struct UsageError {
   std::string line;  // one line for standard error, without its line feed
 };
 
-using ParsedCommandLine = std::variant<RunConfig, HelpRequest, UsageError>;
+using ParsedCommandLine = std::variant<RunConfig, HelpRequest, VersionRequest, UsageError>;
 
 // Reads argv; the default number of threads is the number of available cores.
 ParsedCommandLine parse_command_line(int argc, char** argv);

@@ -19,6 +19,7 @@
 #include <limits>
 #include <string_view>
 
+#include "coverage.hpp"
 #include "descendants.hpp"
 #include "platform/signals.hpp"
 #include "posix.hpp"
@@ -120,6 +121,7 @@ void on_crash(int signal) {
   line.add(any ? "\n" : "nothing\n");
   line.write_to_standard_error();
   detail::kill_live_run_groups();
+  detail::write_coverage_counts();
   // Back to the default and raised again: the signal is blocked while this handler runs, so it
   // ends the process as soon as the handler returns (a fault that returns faults again).
   struct sigaction default_action {};

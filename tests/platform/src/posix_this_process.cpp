@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "coverage.hpp"
 #include "platform/this_process.hpp"
 #include "posix.hpp"
 
@@ -31,6 +32,7 @@ void reserve_standard_descriptors() {
 }
 
 void end_process_now(int status) {
+  detail::write_coverage_counts();
   ::_exit(status);
 }
 

@@ -111,6 +111,9 @@ def few_tasks(program):
     if os.environ.get("HARNESS_SANITIZED") == "1":
         print("skipped: a sanitizer needs tasks of its own (LeakSanitizer's at exit, say)")
         return None
+    if os.environ.get("HARNESS_COVERAGE") == "1":
+        print("skipped: the other user cannot write the coverage build's counts")
+        return None
     if os.geteuid() != 0:
         print("skipped: becoming a user with few tasks left needs root")
         return None

@@ -23,6 +23,7 @@
 #include "harness/checks.hpp"
 #include "platform/os_error.hpp"
 #include "platform/temp_dir.hpp"
+#include "reporters.hpp"
 
 namespace {
 
@@ -298,6 +299,14 @@ TEST(Harness, ListsSelectedCasesWithoutRunningThem) {
   EXPECT_EQ(run({"--list", "--exact", "no_such_case"}).status, harness::exit_success);
 }
 
+// The version is trell's, under the program's own name, and nothing runs.
+TEST(Harness, VersionIsTrellsUnderTheProgramsName) {
+  const RunResult result = run({"--version", "--exact", "passes"});
+  EXPECT_EQ(result.status, harness::exit_success);
+  EXPECT_EQ(result.out, "harness_test " TRELL_VERSION "\n");
+  EXPECT_EQ(result.err, "");
+}
+
 struct UsageCase {
   std::vector<std::string> arguments;  // the bad command line
   std::string expected_line;           // the one line on standard error
@@ -363,6 +372,40 @@ TEST(Harness, UnwritableJunitFileFailsTheRunWithOneLineBeforeAnyCase) {
   EXPECT_EQ(result.err,
             "error: cannot write the JUnit report '/nonexistent-directory/report.xml': No such "
             "file or directory (os error 2)\n");
+}
+
+// A JUnit file that is opened but cannot take the report loses it: the run fails and says so.
+TEST(Harness, JunitReportThatCannotBeWrittenFailsAPassingRun) {
+  const RunResult result = run({"--junit", "/dev/full", "--exact", "passes"});
+  EXPECT_EQ(result.status, harness::exit_failure);
+  EXPECT_EQ(result.err,
+            "error: cannot write the JUnit report '/dev/full': No space left on device (os error "
+            "28)\n");
+}
+
+// A report's first line with a double quote or a tab stays inside its attribute, as characters.
+TEST(Harness, JunitMessageKeepsQuotesAndTabsInsideItsAttribute) {
+  harness::CaseResult failed;
+  failed.name = "quotes";
+  failed.outcome = harness::Outcome::failed;
+  failed.report = "expected \"a\"\tgot <b>\nsecond line";
+  const std::string xml = harness::junit_document("suite", {.failed = 1}, {&failed, 1});
+  EXPECT_NE(xml.find("<failure message=\"expected &quot;a&quot;&#9;got &lt;b&gt;\">"),
+            std::string::npos)
+      << xml;
+  EXPECT_NE(xml.find(">expected \"a\"\tgot &lt;b&gt;\nsecond line</failure>"), std::string::npos)
+      << xml;
+}
+
+// The help goes to standard output and runs nothing.
+TEST(Harness, HelpNamesTheOptionsAndRunsNothing) {
+  const RunResult result = run({"--help", "passes"});
+  EXPECT_EQ(result.status, harness::exit_success);
+  EXPECT_EQ(result.err, "");
+  for (const char* option : {"--exact", "--junit", "--keep-sandboxes", "--version"}) {
+    EXPECT_NE(result.out.find(option), std::string::npos) << option;
+  }
+  EXPECT_EQ(result.out.find("test result"), std::string::npos);
 }
 
 struct ColorCase {

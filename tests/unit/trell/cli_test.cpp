@@ -6,6 +6,8 @@
 
 #include <vector>
 
+#include "platform/process.hpp"
+
 namespace trell {
 namespace {
 
@@ -102,9 +104,11 @@ TEST(CommandLine, EachWrongWordGetsItsOwnMessage) {
     std::vector<const char*> line;
     std::string message;
   } cases[] = {
-      {{"--bogus"}, "trell: unknown option '--bogus' (see trell --help)\n"},
+      {{"--bogus"},
+       "trell: unknown option '--bogus': use poll, live, help, --help or --version (see trell "
+       "--help)\n"},
       {{"pol", "a1", "listen"},
-       "trell: unknown command 'pol': use poll or live (see trell --help)\n"},
+       "trell: unknown command 'pol': use poll, live or help (see trell --help)\n"},
       {{"live", "strat", "a1"},
        "trell: unknown command 'strat' after 'live': use psyche-download or start (see trell "
        "--help)\n"},
@@ -113,13 +117,24 @@ TEST(CommandLine, EachWrongWordGetsItsOwnMessage) {
       {{"poll", "-bad", "listen"}, bad_id},
       {{"live", "start", "-bad"}, bad_id},
       {{"live", "psyche-download", "-bad"}, bad_id},
-      {{}, "trell: missing command: use poll or live (see trell --help)\n"},
+      {{"live", "psyche-download", ".x"},
+       "trell: invalid agent id '.x': use 1 to 128 letters, digits, '.', '_' or '-', not "
+       "starting with '.' or '-' (see trell --help)\n"},
+      {{"poll", "a1", "listen", "--bogus"},
+       "trell: unknown option '--bogus' after 'poll a1 listen': use --help, --setup, --timeout "
+       "or --pulse-interval (see trell --help)\n"},
+      {{"live", "start", "a1", "a2"},
+       "trell: unexpected word 'a2' after 'live start a1' (see trell --help)\n"},
+      {{}, "trell: missing command: use poll, live or help (see trell --help)\n"},
       {{"poll"}, "trell: missing agent id after 'poll' (see trell --help)\n"},
       {{"live", "start"}, "trell: missing agent id after 'live start' (see trell --help)\n"},
       {{"poll", "a1"}, "trell: missing command after 'poll a1': use listen (see trell --help)\n"},
       {{"live", "--version"},
-       "trell: unknown option '--version' after 'live' (see trell --help)\n"},
+       "trell: unknown option '--version' after 'live': use psyche-download, start or --help "
+       "(see trell --help)\n"},
       {{"help", "pol"}, "trell: no help for 'pol': use poll or live (see trell --help)\n"},
+      {{"help", "live", "x"},
+       "trell: no help for 'x': use psyche-download or start (see trell --help)\n"},
   };
   for (const auto& c : cases) {
     const Parse result = parse_printing(c.line);
@@ -151,8 +166,55 @@ TEST(CommandLine, HelpShowsEveryWordOfTheUsage) {
     EXPECT_NE(result.out.find(c.usage), std::string::npos) << result.out;
     EXPECT_EQ(result.err, "");
   }
-  EXPECT_NE(parse_printing({"--help"}).out.find("WORKDIR is the working directory"),
-            std::string::npos);
+  const std::string help = parse_printing({"--help"}).out;
+  EXPECT_NE(help.find("WORKDIR is the working directory"), std::string::npos);
+  EXPECT_NE(help.find("`trell help [COMMAND...]` prints a command's help"), std::string::npos);
+}
+
+// A number of seconds is taken up to each end of its range and refused one past it, in trell's
+// words: a negative or too large one is not "Could not convert".
+TEST(CommandLine, SecondsTakeTheirWholeRangeAndSayItWhenOutside) {
+  EXPECT_EQ(parse({"poll", "a1", "listen", "--timeout", "4294967295"}).config->timeout_seconds,
+            4294967295U);
+  EXPECT_EQ(parse({"poll", "a1", "listen", "--pulse-interval", "86400"}).config->pulse_seconds,
+            86400U);
+  EXPECT_EQ(parse({"live", "start", "a1", "--period", "1"}).config->period_seconds, 1U);
+  const std::string timeout_range = "use whole seconds from 0 to 4294967295 (see trell --help)\n";
+  const std::string rescan_range = "use whole seconds from 1 to 86400 (see trell --help)\n";
+  const struct {
+    std::vector<const char*> line;
+    std::string message;
+  } cases[] = {
+      {{"poll", "a1", "listen", "--timeout", "-1"}, "invalid --timeout '-1': " + timeout_range},
+      {{"poll", "a1", "listen", "--timeout", "4294967296"},
+       "invalid --timeout '4294967296': " + timeout_range},
+      {{"poll", "a1", "listen", "--timeout", "soon"}, "invalid --timeout 'soon': " + timeout_range},
+      {{"poll", "a1", "listen", "--pulse-interval", "0"},
+       "invalid --pulse-interval '0': " + rescan_range},
+      {{"poll", "a1", "listen", "--pulse-interval", "86401"},
+       "invalid --pulse-interval '86401': " + rescan_range},
+      {{"live", "start", "a1", "--period", "-5"}, "invalid --period '-5': " + rescan_range},
+  };
+  for (const auto& c : cases) {
+    const Parse result = parse_printing(c.line);
+    EXPECT_FALSE(result.parsed.config) << ::testing::PrintToString(c.line);
+    EXPECT_EQ(result.parsed.exit_status, 2) << ::testing::PrintToString(c.line);
+    EXPECT_EQ(result.err, "trell: " + c.message);
+  }
+}
+
+// Help or the version that cannot be written is lost: trell says so and fails, as for any other
+// output it cannot write, instead of reporting success.
+TEST(CommandLine, HelpOrVersionThatCannotBeWrittenFails) {
+  for (const std::string words : {"--help", "help poll listen", "live start --help", "--version"}) {
+    platform::Command command("/bin/sh");
+    command.arg("-c").arg("exec \"$0\" " + words + " >/dev/full").arg(TRELL_BINARY);
+    const platform::CapturedRun run = std::move(command).run();
+    const std::string what = words == "--version" ? "version" : "help";
+    EXPECT_EQ(run.exit_code, 1) << words;
+    EXPECT_EQ(run.standard_error, "trell: cannot write the " + what + ": No space left on device\n")
+        << words;
+  }
 }
 
 }  // namespace

@@ -189,17 +189,45 @@ TEST(Context, AnUndoRecordThatCannotBeTrustedFailsTheRunAndLeavesAll) {
   EXPECT_EQ(read_file(paths.context_file), context);
 }
 
+// A directory where the context file goes, or a file where its directory goes: the run fails
+// with the path named and the drops stay.
 TEST(Context, UnwritableContextLeavesTheDropsOnDisk) {
-  testing::Sandbox sandbox;
-  write_file(sandbox.drop("a", "commune"), "keep me");
-  write_file(sandbox.drop("a", "signoff"), "and me");
-  const auto paths = sandbox.paths("a");
-  std::filesystem::create_directories(paths.context_file / "in-the-way");
-  std::ostringstream warnings;
-  EXPECT_THROW(deliver_to_context(paths, both_kinds, warnings), Error);
-  EXPECT_EQ(read_file(sandbox.drop("a", "commune")), "keep me");
-  EXPECT_EQ(read_file(sandbox.drop("a", "signoff")), "and me");
-  EXPECT_EQ(testing::names_in(sandbox.drop_dir()).size(), 2U);
+  const struct {
+    const char* layout;                             // what stands in the way
+    void (*lay_out)(const AgentPaths&);             // puts it there
+    std::filesystem::path AgentPaths::*named_path;  // the path the error must name
+  } layouts[] = {
+      {"a directory as the context file",
+       [](const AgentPaths& paths) {
+         std::filesystem::create_directories(paths.context_file / "in-the-way");
+       },
+       &AgentPaths::context_file},
+      {"a file as the context's directory",
+       [](const AgentPaths& paths) {
+         std::filesystem::create_directories(paths.context_dir.parent_path());
+         write_file(paths.context_dir, "in the way");
+       },
+       &AgentPaths::context_dir},
+  };
+  for (const auto& layout : layouts) {
+    testing::Sandbox sandbox;
+    write_file(sandbox.drop("a", "commune"), "keep me");
+    write_file(sandbox.drop("a", "signoff"), "and me");
+    const auto paths = sandbox.paths("a");
+    layout.lay_out(paths);
+    std::ostringstream warnings;
+    try {
+      deliver_to_context(paths, both_kinds, warnings);
+      ADD_FAILURE() << layout.layout << ": the delivery went through";
+    } catch (const Error& error) {
+      EXPECT_NE(std::string_view(error.what()).find((paths.*layout.named_path).string()),
+                std::string_view::npos)
+          << layout.layout << ": " << error.what();
+    }
+    EXPECT_EQ(read_file(sandbox.drop("a", "commune")), "keep me") << layout.layout;
+    EXPECT_EQ(read_file(sandbox.drop("a", "signoff")), "and me") << layout.layout;
+    EXPECT_EQ(testing::names_in(sandbox.drop_dir()).size(), 2U) << layout.layout;
+  }
 }
 
 // A context file of up to 64 MiB is the agent's own text and is kept; a larger one is refused,

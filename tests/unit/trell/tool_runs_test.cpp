@@ -256,6 +256,26 @@ TEST(ListenerRun, TakesADropAsSoonAsItIsWritten) {
 }
 
 // Every directory trell creates is 0700 and every file 0600, whatever the caller's umask.
+// A download whose printed context is lost fails, although the drops have arrived: the caller
+// must not take the lost output for the context.
+TEST(ToolRun, DownloadWhoseOutputIsLostFailsAndKeepsTheDelivery) {
+  const testing::Sandbox sandbox;
+  testing::write_file(sandbox.drop("k", "commune"), "[commune body]");
+  platform::Command command("/bin/sh");
+  command.arg("-c")
+      .arg("exec \"$0\" live psyche-download k >/dev/full")
+      .arg(TRELL_BINARY)
+      .env("HOME", sandbox.home().string())
+      .env("QEL_HOME", (sandbox.home() / ".qel").string())
+      .current_dir(sandbox.work())
+      .time_limit(30s);
+  const platform::CapturedRun run = std::move(command).run();
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(run.standard_error, "trell: cannot write to standard output\n");
+  EXPECT_EQ(occurrences(testing::read_file(sandbox.paths("k").context_file), "[commune body]"), 1U);
+  EXPECT_FALSE(std::filesystem::exists(sandbox.drop("k", "commune")));
+}
+
 TEST(ToolRun, CreatesOnlyFilesAndDirectoriesOfTheUserAlone) {
   testing::Sandbox sandbox;
   testing::write_file(sandbox.drop("k", "commune"), "to the spool");
