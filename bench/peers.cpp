@@ -1,9 +1,5 @@
-// The runner's peers (see peers.hpp).
-//
-// The namespace's first process and the child it makes share this process's memory, and with it
-// the calling thread's errno, so they make system calls only, through syscall(), which writes
-// errno only when a call fails; neither allocates, takes a lock or runs a signal handler (the
-// first process blocks SIGCHLD, the only signal it waits for, and reads it from a signalfd).
+// The runner's peers (see peers.hpp): this process's side of each run. What the namespace
+// peer's process 1 and its child run is in namespace_process.cpp.
 #include "peers.hpp"
 
 #include <fcntl.h>
@@ -11,23 +7,22 @@
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/prctl.h>
-#include <sys/signalfd.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstddef>
-#include <cstdint>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <system_error>
 #include <utility>
 #include <vector>
+
+#include "namespace_process.hpp"
 
 extern char** environ;
 
@@ -125,14 +120,6 @@ class StartedProcess {
   pid_t pid_;  // the process; -1 once reaped
 };
 
-// What the namespace's first process says on its socket, one message each.
-struct Report {
-  int kind;   // child_started or child_ended
-  int value;  // child_started: 0, or the errno of the failed start; child_ended: wait status
-};
-constexpr int child_started = 1;
-constexpr int child_ended = 2;
-
 // Reads standard output and standard error to their end and, when report_socket is not -1, the
 // first process's reports up to the child's end. Gives the reported wait status, or -1 without a
 // socket.
@@ -157,16 +144,16 @@ int read_to_end(Streams& streams, int report_socket) {
       }
     }
     if (watched[2].revents != 0) {
-      Report report{};
+      detail::NamespaceReport report{};
       const ssize_t got = ::recv(report_socket, &report, sizeof report, 0);
       check(got >= 0, "recv");
       if (got == 0) {
         throw std::runtime_error("the namespace's first process ended without reporting an end");
       }
-      if (report.kind == child_started && report.value != 0) {
+      if (report.kind == detail::child_started && report.value != 0) {
         throw std::system_error(report.value, std::generic_category(), "the child's start");
       }
-      if (report.kind == child_ended) {
+      if (report.kind == detail::child_ended) {
         status = report.value;
         watched[2].fd = -1;
       }
@@ -176,75 +163,6 @@ int read_to_end(Streams& streams, int report_socket) {
 }
 
 constexpr std::size_t stack_bytes = std::size_t{64} << 10;
-constexpr unsigned kernel_sigset_bytes = 8;
-constexpr int report_descriptor = 3;  // the first process's socket, once its others are closed
-
-// Everything the namespace's first process and the child read, set before the first starts.
-struct NamespacePlan {
-  const char* program = nullptr;    // what the child runs
-  std::array<int, 3> child_ends{};  // the child's ends of its streams, for 0, 1 and 2
-  int report = -1;                  // the first process's end of the socket
-  int start_error = 0;              // written by the child when its exec failed
-  std::unique_ptr<char[]> first_stack = std::make_unique<char[]>(stack_bytes);  // its stack
-  std::unique_ptr<char[]> child_stack = std::make_unique<char[]>(stack_bytes);  // the child's
-};
-
-// The child: its streams are already on 0, 1 and 2 (the first process put them there), so it
-// only takes the signal mask back and runs the program.
-int start_child(void* argument) {
-  NamespacePlan& plan = *static_cast<NamespacePlan*>(argument);
-  const std::uint64_t no_signals = 0;
-  syscall(SYS_rt_sigprocmask, SIG_SETMASK, &no_signals, nullptr, kernel_sigset_bytes);
-  char* const argv[] = {const_cast<char*>(plan.program), nullptr};
-  syscall(SYS_execve, plan.program, argv, environ);
-  plan.start_error = errno;
-  syscall(SYS_exit, 127);
-  return 127;
-}
-
-void send_report(Report report) {
-  syscall(SYS_sendto, report_descriptor, &report, sizeof report, 0, nullptr, 0);
-}
-
-// Process 1 of the run's namespace. It keeps its own descriptors to the child's three streams on
-// 0, 1 and 2 and its socket on 3, and closes every other one: what it copied from this process
-// would otherwise hold pipes open, standard input's other end among them.
-int keep_namespace(void* argument) {
-  NamespacePlan& plan = *static_cast<NamespacePlan*>(argument);
-  const std::uint64_t child_signal = std::uint64_t{1} << (SIGCHLD - 1);
-  syscall(SYS_rt_sigprocmask, SIG_BLOCK, &child_signal, nullptr, kernel_sigset_bytes);
-  syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
-  for (int stream = 0; stream < 3; ++stream) {
-    syscall(SYS_dup3, plan.child_ends[stream], stream, 0);
-  }
-  if (plan.report != report_descriptor) {
-    syscall(SYS_dup3, plan.report, report_descriptor, O_CLOEXEC);
-  }
-  syscall(SYS_close_range, report_descriptor + 1, ~0U, 0);
-  const long child_signals =
-      syscall(SYS_signalfd4, -1, &child_signal, kernel_sigset_bytes, SFD_CLOEXEC);
-  const int child = child_signals < 0 ? -1
-                                      : ::clone(start_child, plan.child_stack.get() + stack_bytes,
-                                                CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
-  const int start_error = child < 0 ? errno : plan.start_error;
-  send_report({child_started, start_error});
-  if (start_error != 0) {
-    syscall(SYS_exit_group, 1);
-  }
-  syscall(SYS_close_range, 0, 2, 0);
-  for (;;) {
-    signalfd_siginfo signal_info;
-    syscall(SYS_read, child_signals, &signal_info, sizeof signal_info);
-    // Orphans the child left are reaped as they end; the child's own end ends the namespace.
-    int status = 0;
-    for (long reaped = 0; (reaped = syscall(SYS_wait4, -1, &status, WNOHANG, nullptr)) > 0;) {
-      if (reaped == child) {
-        send_report({child_ended, status});
-        syscall(SYS_exit_group, 0);
-      }
-    }
-  }
-}
 
 }  // namespace
 
@@ -254,11 +172,16 @@ int run_in_own_namespace(const char* program) {
   check(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sockets.data()) == 0, "socketpair");
   Descriptor reports(sockets[0]);
   Descriptor first_process_end(sockets[1]);
-  NamespacePlan plan;
+  // Both stacks and the plan outlive process 1, which first_process reaps before they go.
+  const auto first_stack = std::make_unique<char[]>(stack_bytes);
+  const auto child_stack = std::make_unique<char[]>(stack_bytes);
+  detail::NamespacePlan plan;
   plan.program = program;
-  plan.child_ends = streams.child_ends();
+  const std::array<int, 3> child_ends = streams.child_ends();
+  std::copy(child_ends.begin(), child_ends.end(), std::begin(plan.child_ends));
   plan.report = first_process_end.get();
-  const pid_t first = ::clone(keep_namespace, plan.first_stack.get() + stack_bytes,
+  plan.child_stack_top = child_stack.get() + stack_bytes;
+  const pid_t first = ::clone(detail::keep_namespace, first_stack.get() + stack_bytes,
                               CLONE_VM | CLONE_NEWPID | SIGCHLD, &plan);
   check(first > 0, "clone");
   StartedProcess first_process(first);
@@ -276,10 +199,11 @@ int spawn_with_pipes(const std::vector<std::string>& command_line) {
   const std::unique_ptr<posix_spawn_file_actions_t, int (*)(posix_spawn_file_actions_t*)> owned(
       &actions, posix_spawn_file_actions_destroy);
   const std::array<int, 3> child_ends = streams.child_ends();
-  for (int stream = 0; stream < 3; ++stream) {
-    posix_spawn_file_actions_adddup2(&actions, child_ends[stream], stream);
+  for (std::size_t stream = 0; stream < child_ends.size(); ++stream) {
+    posix_spawn_file_actions_adddup2(&actions, child_ends[stream], static_cast<int>(stream));
   }
   std::vector<char*> argv;
+  argv.reserve(command_line.size() + 1);
   for (const std::string& word : command_line) {
     argv.push_back(const_cast<char*>(word.c_str()));
   }

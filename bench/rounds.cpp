@@ -87,7 +87,7 @@ RoundOptions take_round_options(int& argc, char** argv) {
 }
 
 void register_comparison(const std::string& name, const RoundOptions& options,
-                         std::function<std::vector<Arm>()> make_arms) {
+                         const std::function<std::vector<Arm>()>& make_arms) {
   benchmark::RegisterBenchmark(name.c_str(),
                                [name, options, make_arms](benchmark::State& state) {
                                  std::vector<Arm> arms = make_arms();

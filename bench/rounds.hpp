@@ -37,7 +37,7 @@ RoundOptions take_round_options(int& argc, char** argv);
 // once whatever repetitions the command line asks for. make_arms makes its arms when it runs; one
 // run of each arm, untimed, comes first. An arm that throws ends the comparison with its error.
 void register_comparison(const std::string& name, const RoundOptions& options,
-                         std::function<std::vector<Arm>()> make_arms);
+                         const std::function<std::vector<Arm>()>& make_arms);
 
 // The wall seconds one call of action takes.
 template <class Action>

@@ -152,10 +152,10 @@ class History {
 
 // The comparison's two arms, `before` called ahead of each run outside its timing.
 template <class Before>
-std::vector<bench::Arm> one_and_many(std::vector<std::string> arguments, Before before) {
+std::vector<bench::Arm> one_and_many(const std::vector<std::string>& arguments, Before before) {
   const auto one = std::make_shared<const History>(1, arguments);
   const auto many_history = std::make_shared<const History>(many, arguments);
-  const auto arm = [before](std::shared_ptr<const History> history) {
+  const auto arm = [before](const std::shared_ptr<const History>& history) {
     return [before, history] {
       before(*history);
       return std::chrono::duration<double>(history->run()).count();
