@@ -62,7 +62,8 @@ class Table:
         """A per-round ratio row: ratio as per_round_ratio gives it, unit "s" or "ms"."""
         median, low, high, mine, theirs = ratio
         scale, digits = (1, 3) if unit == "s" else (1000, 2 if theirs < 0.01 else 1)
-        places = 4 if median > 0.9 and median < 1.1 else 2
+        # Enough places to tell a ratio from a goal close to it (1.005, 0.55).
+        places = 4 if 0.9 < median < 1.1 else 3
         self.add(figure, step, f"{median:.{places}f}", f"{low:.{places}f}–{high:.{places}f}",
                  f"{mine * scale:.{digits}f} {unit} / {theirs * scale:.{digits}f} {unit}{extra}",
                  None if goal is None else f"at most {goal}",

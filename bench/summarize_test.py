@@ -142,7 +142,7 @@ class SummarizeTest(unittest.TestCase):
                         "bwrap --unshare-pid --die-with-parent --dev-bind / /"]:
             with self.subTest(command=command):
                 cells = row_of(table, f"runner / `{command}`")
-                self.assertEqual((cells[1], cells[5], cells[6]), ("0.25", "—", "—"))
+                self.assertEqual((cells[1], cells[5], cells[6]), ("0.250", "—", "—"))
 
 
 if __name__ == "__main__":
