@@ -49,9 +49,10 @@ class Table:
         self.results = results
         self.loads = {}
         with open(os.path.join(results, "load.txt")) as loads:
-            for line in loads:
-                step, before, after = line.split()
-                self.loads[step] = f"{before}–{after}"
+            steps = [line.split() for line in loads if line.strip()]
+        for step, before, after in steps:
+            self.loads[step] = f"{before}–{after}"
+        self.whole_run_load = (steps[0][1], steps[-1][2])
         self.rows = []
 
     def add(self, figure, step, median, spread_text, medians, goal=None, met=None):
@@ -166,9 +167,11 @@ def main(results):
     table = Table(results)
     for add in [add_program, add_peers, add_cases, add_runner, add_history]:
         add(table)
-    print(f"Measured on {machine()}. Each ratio is the median of per-round ratios over shuffled"
-          " interleaved rounds, with their 10th–90th percentiles; load is the 1-minute load"
-          " average before and after the step that measured the figure.\n")
+    print(f"Measured on {machine()}, at a 1-minute load average of {table.whole_run_load[0]} at"
+          f" the start and {table.whole_run_load[1]} at the end. Each ratio is the median of"
+          " per-round ratios over shuffled interleaved rounds, with their 10th–90th percentiles;"
+          " load is the 1-minute load average before and after the step that measured the"
+          " figure.\n")
     print("| figure | median | p10–p90 | medians (figure / peer) | load | goal | met |")
     print("|---|---|---|---|---|---|---|")
     for row in table.rows:

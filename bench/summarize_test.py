@@ -123,6 +123,7 @@ class SummarizeTest(unittest.TestCase):
         self.assertEqual((median, spread, medians),
                          ("1.0000", "1.0000–2.2000", "3.00 ms / 1.00 ms"))
         self.assertEqual((load, goal, met), ("2.50–4.00", "at most 1.03", "yes"))
+        self.assertIn("at a 1-minute load average of 2.50 at the start and 5.00 at the end", table)
 
     def test_runner_goal_not_judged_without_namespaces(self):
         runner_rounds = {"runner": rounds(RUNNER_S, False), "bare": rounds(RUNNER_S, False)}
