@@ -58,8 +58,8 @@ int keep_namespace(void* argument) {
   const long child_signals =
       syscall(SYS_signalfd4, -1, &child_signal, kernel_sigset_bytes, SFD_CLOEXEC);
   const int child = child_signals < 0 ? -1
-                                      : ::clone(start_child, plan.child_stack_top,
-                                                CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+                                      : ::__clone(start_child, plan.child_stack_top,
+                                                  CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
   const int start_error = child < 0 ? errno : plan.start_error;
   send_report({child_started, start_error});
   if (start_error != 0) {

@@ -9,6 +9,11 @@
 // instrumentation, as the runner's own code of this kind is.
 #pragma once
 
+// glibc's clone under its second name, which ThreadSanitizer does not intercept: it takes clone()
+// for a fork and runs its fork bookkeeping in a process that shares the maker's memory.
+extern "C" int __clone(int (*function)(void*), void* stack, int flags, void* argument,  // NOLINT
+                       ...);
+
 namespace bench::detail {
 
 // Everything process 1 and the child read, set before process 1 starts, and the one thing the

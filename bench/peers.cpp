@@ -181,8 +181,8 @@ int run_in_own_namespace(const char* program) {
   std::copy(child_ends.begin(), child_ends.end(), std::begin(plan.child_ends));
   plan.report = first_process_end.get();
   plan.child_stack_top = child_stack.get() + stack_bytes;
-  const pid_t first = ::clone(detail::keep_namespace, first_stack.get() + stack_bytes,
-                              CLONE_VM | CLONE_NEWPID | SIGCHLD, &plan);
+  const pid_t first = ::__clone(detail::keep_namespace, first_stack.get() + stack_bytes,
+                                CLONE_VM | CLONE_NEWPID | SIGCHLD, &plan);
   check(first > 0, "clone");
   StartedProcess first_process(first);
   streams.hand_over();
