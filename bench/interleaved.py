@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Times whole commands in interleaved rounds, so that every command of a comparison sees the
-same load: round after round, each command once, in the order given.
+same load: round after round, each command once, in an order shuffled anew each round, so that
+no command always runs first (after the last round's teardown) or last (behind the others').
 
   bench/interleaved.py --runs N --out FILE.json [--warmup W] NAME=COMMAND...
 
@@ -13,6 +14,7 @@ failing peer means nothing."""
 import argparse
 import json
 import os
+import random
 import shlex
 import subprocess
 import sys
@@ -50,8 +52,11 @@ def main():
     commands = parse_commands(options.commands)
     results = {name: {"command": argv, "wall_s": [], "cpu_s": []}
                for name, argv in commands.items()}
+    order = list(commands)
     for round_number in range(options.warmup + options.runs):
-        for name, argv in commands.items():
+        random.shuffle(order)
+        for name in order:
+            argv = commands[name]
             wall, cpu, status = timed_run(argv)
             if status != 0:
                 print(f"interleaved.py: {name} exited with {status}: {shlex.join(argv)}",

@@ -1,10 +1,12 @@
 // What the child-process runner costs and how promptly it returns.
 //
-// runner_over_bare runs a trivial executable through platform::Command and through a bare
-// posix_spawn + waitpid in alternation, so that both see the same load, and reports their ratio.
-// The two return benchmarks time runs that must be cut short: a child that outlives its time
-// limit, and a child that exits at once but leaves a descendant holding its output pipes; their
-// late_ms counters say how long after the limit, or after the grace, the run came back.
+// runner_beside_peers runs a trivial executable, in interleaved rounds (see rounds.hpp), through
+// platform::Command, through the smallest design that gives a run the runner's guarantee (a PID
+// namespace of its own, see peers.hpp), through the external tools that give the same where they
+// are installed (unshare, bwrap), and through a bare posix_spawn + waitpid, the floor of any
+// run. The two return benchmarks time runs that must be cut short: a child that outlives its
+// time limit, and a child that exits at once but leaves a descendant holding its output pipes;
+// their late_ms counters say how long after the limit, or after the grace, the run came back.
 //
 // A run that ends another way than the benchmark expects, or comes back far later than its limit
 // or grace promise, is reported as an error, and any error makes the program exit with status 1;
@@ -15,18 +17,22 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <exception>
+#include <functional>
 #include <iostream>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <vector>
 
+#include "peers.hpp"
 #include "platform/process.hpp"
+#include "rounds.hpp"
 
 extern char** environ;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using Milliseconds = std::chrono::duration<double, std::milli>;
 
 constexpr const char* trivial_program = "/bin/true";
@@ -64,13 +70,6 @@ bool run_through_command(benchmark::State& state) {
   return true;
 }
 
-template <class Action>
-Milliseconds time_of(Action action) {
-  const auto start = Clock::now();
-  action();
-  return Clock::now() - start;
-}
-
 void bare_spawn(benchmark::State& state) {
   for (auto _ : state) {
     spawn_and_wait_bare();
@@ -85,23 +84,59 @@ void command_run(benchmark::State& state) {
   }
 }
 
-void runner_over_bare(benchmark::State& state) {
-  Milliseconds bare{0};
-  Milliseconds runner{0};
-  for (auto _ : state) {
-    const Milliseconds bare_run = time_of(spawn_and_wait_bare);
-    bool exited_well = false;
-    const Milliseconds runner_run = time_of([&] { exited_well = run_through_command(state); });
-    if (!exited_well) {
-      return;
-    }
-    bare += bare_run;
-    runner += runner_run;
+bool is_exit_zero(int wait_status) {
+  return WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0;
+}
+
+// Throws unless the trivial program exited with status 0 through arm.
+void check_exited_well(bool exited_well, const std::string& arm) {
+  if (!exited_well) {
+    throw std::runtime_error("the trivial program did not exit with status 0 through " + arm);
   }
-  const auto runs = static_cast<double>(state.iterations());
-  state.counters["bare_ms"] = bare.count() / runs;
-  state.counters["runner_ms"] = runner.count() / runs;
-  state.counters["ratio"] = runner / bare;
+}
+
+// The arm `name`, which runs the trivial program through run_trivial, when a first run works here:
+// the kernel may refuse PID namespaces, a tool may be missing or refused what it needs.
+std::vector<bench::Arm> peer_where_it_works(const std::string& name,
+                                            std::function<int()> run_trivial) {
+  try {
+    check_exited_well(is_exit_zero(run_trivial()), name);
+  } catch (const std::exception& error) {
+    std::cerr << "runner_bench: no " << name << " peer here: " << error.what() << "\n";
+    return {};
+  }
+  return {{name, [name, run_trivial] {
+             return bench::seconds_of(
+                 [&] { check_exited_well(is_exit_zero(run_trivial()), name); });
+           }}};
+}
+
+std::vector<bench::Arm> external_tool(const std::string& name,
+                                      std::vector<std::string> command_line) {
+  command_line.emplace_back(trivial_program);
+  return peer_where_it_works(name,
+                             [command_line] { return bench::spawn_with_pipes(command_line); });
+}
+
+std::vector<bench::Arm> runner_and_peers() {
+  std::vector<bench::Arm> arms{
+      {"runner",
+       [] {
+         return bench::seconds_of([] {
+           check_exited_well(platform::Command(trivial_program).run().exit_code == 0, "the runner");
+         });
+       }},
+      {"bare", [] { return bench::seconds_of(spawn_and_wait_bare); }},
+  };
+  for (const auto& peer :
+       {peer_where_it_works("namespace",
+                            [] { return bench::run_in_own_namespace(trivial_program); }),
+        external_tool("unshare", {"unshare", "--pid", "--fork", "--kill-child"}),
+        external_tool("bwrap",
+                      {"bwrap", "--unshare-pid", "--die-with-parent", "--dev-bind", "/", "/"})}) {
+    arms.insert(arms.end(), peer.begin(), peer.end());
+  }
+  return arms;
 }
 
 // Times runs of command and reports by how much each overran the allowance on average.
@@ -110,8 +145,9 @@ void report_lateness(benchmark::State& state, const platform::Command& command,
   Milliseconds late{0};
   for (auto _ : state) {
     platform::CapturedRun run;
-    const Milliseconds late_this_run =
-        time_of([&] { run = platform::Command(command).run(); }) - allowance;
+    const Milliseconds late_this_run = std::chrono::duration<double>(bench::seconds_of(
+                                           [&] { run = platform::Command(command).run(); })) -
+                                       allowance;
     if (run.timed_out != expect_timeout || run.pipe_holders_killed == expect_timeout) {
       state.SkipWithError("the run did not end the way this benchmark measures");
       return;
@@ -147,7 +183,6 @@ void return_after_descendant_holds_pipes(benchmark::State& state) {
 
 BENCHMARK(bare_spawn)->Unit(benchmark::kMicrosecond);
 BENCHMARK(command_run)->Unit(benchmark::kMicrosecond);
-BENCHMARK(runner_over_bare)->Unit(benchmark::kMicrosecond);
 BENCHMARK(return_after_time_limit)->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(return_after_descendant_holds_pipes)->Unit(benchmark::kMillisecond)->Iterations(3);
 
@@ -180,6 +215,13 @@ int main(int argc, char** argv) {
   // As the program runs its tools: with the containment it sets up before any thread starts.
   for (const std::string& gap : platform::prepare_containment()) {
     std::cerr << "runner_bench: " << gap << "\n";
+  }
+  try {
+    bench::register_comparison("runner_beside_peers", bench::take_round_options(argc, argv),
+                               runner_and_peers);
+  } catch (const std::exception& error) {
+    std::cerr << "runner_bench: " << error.what() << "\n";
+    return 2;
   }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) {

@@ -1,33 +1,103 @@
 #!/usr/bin/env python3
-"""Turns the raw results of scripts/bench (bench/interleaved.py, hyperfine and Google Benchmark
-JSON) into the Markdown table of docs/benchmarks.md: each figure as a ratio to its peer measured
-in the same run, its goal, and whether this machine met it. Exits with status 1, naming each
-figure, when any goal was missed."""
+"""Turns the raw results of scripts/bench (bench/interleaved.py and the benchmarks' rounds files,
+hyperfine and Google Benchmark JSON) into the Markdown table of docs/benchmarks.md: each figure as
+the median of its per-round ratios to a peer measured in the same rounds, with their spread (the
+10th to the 90th percentile), each side's median, the machine's load while it was measured, its
+goal, and whether this machine met it. Exits with status 1, naming each figure, when any goal was
+missed."""
 
 import json
 import os
 import statistics
 import sys
 
-# The goals, each a bound on a ratio of medians measured in one run, side by side.
+# The goals, each a bound on the median of per-round ratios of interleaved rounds.
 PROGRAM_OVER_FLOOR = 1.005  # the whole program / `sleep 3`, the live start's stop
 CASE_OVER_SHELL = 0.55  # one short case / the same steps as a bare shell script, wall time
 CASE_OVER_DRIVER = 1.05  # the same / a small GoogleTest driver calling posix_spawn
-RUNNER_OVER_BARE = 1.05  # the runner / a bare posix_spawn + waitpid of /bin/true
+RUNNER_OVER_NAMESPACE = 1.03  # the runner / the smallest design with its guarantee, /bin/true
 DOWNLOAD_OVER_HISTORY = 1.3  # a download after 10 000 earlier drops / after one
 POLL_OVER_HISTORY = 1.1  # a listener over 10 000 delivered messages / over one
 
-
-def hyperfine_mean(path):
-    with open(path) as results:
-        return json.load(results)["results"][0]["mean"]
+NO_GOAL = "—"  # the goal and met columns of a figure shown for what it tells, held to nothing
 
 
-def interleaved_medians(path):
-    """Each command's median wall and CPU seconds from a bench/interleaved.py result."""
-    with open(path) as results:
-        return {name: (statistics.median(runs["wall_s"]), statistics.median(runs["cpu_s"]))
-                for name, runs in json.load(results).items()}
+def load_json(results, file):
+    with open(os.path.join(results, file)) as data:
+        return json.load(data)
+
+
+def spread(values):
+    """The median of values and their 10th and 90th percentiles."""
+    if len(values) < 2:
+        return values[0], values[0], values[0]
+    deciles = statistics.quantiles(values, n=10, method="inclusive")
+    return statistics.median(values), deciles[0], deciles[-1]
+
+
+def per_round_ratio(rounds, figure, peer, key="wall_s"):
+    """The median and spread of figure / peer taken round by round, and each side's median."""
+    ratios = [mine / theirs for mine, theirs in zip(rounds[figure][key], rounds[peer][key])]
+    return (*spread(ratios), statistics.median(rounds[figure][key]),
+            statistics.median(rounds[peer][key]))
+
+
+class Table:
+    """The rows of the summary, each figure with the load of the step that measured it."""
+
+    def __init__(self, results):
+        self.results = results
+        self.loads = {}
+        with open(os.path.join(results, "load.txt")) as loads:
+            steps = [line.split() for line in loads if line.strip()]
+        for step, before, after in steps:
+            self.loads[step] = f"{before}–{after}"
+        self.whole_run_load = (steps[0][1], steps[-1][2])
+        self.rows = []
+
+    def add(self, figure, step, median, spread_text, medians, goal=None, met=None):
+        self.rows.append((figure, median, spread_text, medians, self.loads[step],
+                          NO_GOAL if goal is None else goal, NO_GOAL if met is None else met))
+
+    def add_ratio(self, figure, step, ratio, unit, goal=None, extra=""):
+        """A per-round ratio row: ratio as per_round_ratio gives it, unit "s" or "ms"."""
+        median, low, high, mine, theirs = ratio
+        scale, digits = (1, 3) if unit == "s" else (1000, 2 if theirs < 0.01 else 1)
+        # Enough places to tell a ratio from a goal close to it (1.005, 0.55).
+        places = 4 if 0.9 < median < 1.1 else 3
+        self.add(figure, step, f"{median:.{places}f}", f"{low:.{places}f}–{high:.{places}f}",
+                 f"{mine * scale:.{digits}f} {unit} / {theirs * scale:.{digits}f} {unit}{extra}",
+                 None if goal is None else f"at most {goal}",
+                 None if goal is None else ("yes" if median <= goal else "no"))
+
+
+def add_program(table):
+    for label, step in [("every core", "program_all_cores"), ("two cores", "program_two_cores")]:
+        rounds = load_json(table.results, f"{step}.json")
+        table.add_ratio(f"whole program / its floor (`sleep 3`), {label}", step,
+                        per_round_ratio(rounds, "program", "floor"), "s", PROGRAM_OVER_FLOOR)
+
+
+def add_peers(table):
+    rounds = load_json(table.results, "peers.json")
+    for peer, label, goal in [("shell", "a bare POSIX shell script", CASE_OVER_SHELL),
+                              ("driver", "a GoogleTest driver with posix_spawn",
+                               CASE_OVER_DRIVER)]:
+        cpu = per_round_ratio(rounds, "program", peer, "cpu_s")[0]
+        table.add_ratio(f"one short case / {label}, wall", "peers",
+                        per_round_ratio(rounds, "program", peer), "ms", goal,
+                        f"; CPU ratio {cpu:.2f}")
+
+
+def add_cases(table):
+    for file in sorted(os.listdir(table.results)):
+        if file.startswith("case_"):
+            name = file[len("case_"):-len(".json")]
+            times = load_json(table.results, file)["results"][0]["times"]
+            median, low, high = (seconds * 1000 for seconds in spread(times))
+            table.add(f"`--exact {name}` alone", f"case_{name}", f"{median:.1f} ms",
+                      f"{low:.1f}–{high:.1f} ms", NO_GOAL, "well under 100 ms",
+                      "yes" if median < 100 else "no")
 
 
 def benchmark_medians(path):
@@ -38,76 +108,47 @@ def benchmark_medians(path):
             if row.get("aggregate_name") == "median"}
 
 
-def rows_for_program(results):
-    rows = []
-    for label, file in [("every core", "program_all_cores.json"),
-                        ("two cores", "program_two_cores.json")]:
-        medians = interleaved_medians(os.path.join(results, file))
-        program, floor = medians["program"][0], medians["floor"][0]
-        ratio = program / floor
-        rows.append((f"whole program / its floor (`sleep 3`), {label}",
-                     f"{ratio:.4f} ({program:.3f} s / {floor:.3f} s)",
-                     f"at most {PROGRAM_OVER_FLOOR}", ratio <= PROGRAM_OVER_FLOOR))
-    return rows
-
-
-def rows_for_peers(results):
-    medians = interleaved_medians(os.path.join(results, "peers.json"))
-    program_wall, program_cpu = medians["program"]
-    rows = []
-    for peer, label, goal in [("shell", "a bare POSIX shell script", CASE_OVER_SHELL),
-                              ("driver", "a GoogleTest driver with posix_spawn",
-                               CASE_OVER_DRIVER)]:
-        peer_wall, peer_cpu = medians[peer]
-        ratio = program_wall / peer_wall
-        rows.append((f"one short case / {label}, wall",
-                     f"{ratio:.2f} ({program_wall * 1000:.1f} ms / {peer_wall * 1000:.1f} ms;"
-                     f" CPU {program_cpu / peer_cpu:.2f})",
-                     f"at most {goal}", ratio <= goal))
-    return rows
-
-
-def rows_for_cases(results):
-    rows = []
-    for file in sorted(os.listdir(results)):
-        if file.startswith("case_"):
-            mean_ms = hyperfine_mean(os.path.join(results, file)) * 1000
-            name = file[len("case_"):-len(".json")]
-            rows.append((f"`--exact {name}`", f"{mean_ms:.1f} ms", "well under 100 ms",
-                         mean_ms < 100))
-    return rows
-
-
-def rows_for_runner(results):
-    medians = benchmark_medians(os.path.join(results, "runner_bench.json"))
-    over = medians["runner_over_bare"]
+def add_runner(table):
+    rounds = load_json(table.results, "runner_beside_peers.json")
+    design = "runner / the smallest design with its guarantee (a PID namespace per run)"
+    if "namespace" in rounds:
+        table.add_ratio(design, "runner_bench", per_round_ratio(rounds, "runner", "namespace"),
+                        "ms", RUNNER_OVER_NAMESPACE)
+    else:
+        # Where the kernel refuses PID namespaces the runner does not give the guarantee either.
+        table.add(design, "runner_bench", "not measured", NO_GOAL, "no PID namespaces here",
+                  f"at most {RUNNER_OVER_NAMESPACE}")
+    table.add_ratio("runner / bare `posix_spawn` + `waitpid` (the floor)", "runner_bench",
+                    per_round_ratio(rounds, "runner", "bare"), "ms")
+    if "namespace" in rounds:
+        table.add_ratio("smallest design / bare `posix_spawn` + `waitpid`", "runner_bench",
+                        per_round_ratio(rounds, "namespace", "bare"), "ms")
+    for tool, command in [("unshare", "unshare --pid --fork --kill-child"),
+                          ("bwrap", "bwrap --unshare-pid --die-with-parent --dev-bind / /")]:
+        if tool in rounds:
+            table.add_ratio(f"runner / `{command}`", "runner_bench",
+                            per_round_ratio(rounds, "runner", tool), "ms")
+    medians = benchmark_medians(os.path.join(table.results, "runner_bench.json"))
     limit = medians["return_after_time_limit"]
     grace = medians["return_after_descendant_holds_pipes"]
-    return [
-        ("runner / bare posix_spawn+waitpid (/bin/true)",
-         f"{over['ratio']:.4f} ({over['runner_ms']:.3f} ms / {over['bare_ms']:.3f} ms)",
-         f"at most {RUNNER_OVER_BARE}", over["ratio"] <= RUNNER_OVER_BARE),
-        ("return after the time limit", f"{limit['late_ms']:.1f} ms late", "under 20 ms",
-         limit["late_ms"] < 20),
-        ("return when a descendant holds the pipes",
-         f"{grace['late_ms']:.1f} ms past the {grace['allowance_ms']:.0f} ms grace",
-         "under grace + 20 ms", grace["late_ms"] < 20),
-    ]
+    table.add("return after the time limit", "runner_bench", f"{limit['late_ms']:.1f} ms late",
+              NO_GOAL, f"of {limit['allowance_ms']:.0f} ms", "under 20 ms",
+              "yes" if limit["late_ms"] < 20 else "no")
+    table.add("return when a descendant holds the pipes", "runner_bench",
+              f"{grace['late_ms']:.1f} ms late", NO_GOAL, f"of the {grace['allowance_ms']:.0f} ms"
+              " grace", "under 20 ms", "yes" if grace["late_ms"] < 20 else "no")
 
 
-def rows_for_history(results):
-    medians = benchmark_medians(os.path.join(results, "trell_history_bench.json"))
-    rows = []
+def add_history(table):
     for benchmark, label, goal in [
             ("download_after_earlier_drops",
              "`trell live psyche-download` after 10 000 earlier drops / after 1",
              DOWNLOAD_OVER_HISTORY),
             ("poll_over_delivered_rows",
              "`trell poll ID listen` over 10 000 delivered messages / over 1", POLL_OVER_HISTORY)]:
-        row = medians[benchmark]
-        measured = f"{row['ratio']:.3f} ({row['many_ms']:.2f} ms / {row['one_ms']:.2f} ms)"
-        rows.append((label, measured, f"at most {goal}", row["ratio"] <= goal))
-    return rows
+        rounds = load_json(table.results, f"{benchmark}.json")
+        table.add_ratio(label, "trell_history_bench", per_round_ratio(rounds, "many", "one"), "ms",
+                        goal)
 
 
 def machine():
@@ -123,15 +164,20 @@ def machine():
 
 
 def main(results):
-    rows = (rows_for_program(results) + rows_for_peers(results) + rows_for_cases(results) +
-            rows_for_runner(results) + rows_for_history(results))
-    print(f"Measured on {machine()}.\n")
-    print("| figure | measured | goal | met |")
-    print("|---|---|---|---|")
-    for figure, measured, goal, met in rows:
-        print(f"| {figure} | {measured} | {goal} | {'yes' if met else 'no'} |")
-    missed = [f"{figure}: {measured}, goal {goal}" for figure, measured, goal, met in rows
-              if not met]
+    table = Table(results)
+    for add in [add_program, add_peers, add_cases, add_runner, add_history]:
+        add(table)
+    print(f"Measured on {machine()}, at a 1-minute load average of {table.whole_run_load[0]} at"
+          f" the start and {table.whole_run_load[1]} at the end. Each ratio is the median of"
+          " per-round ratios over shuffled interleaved rounds, with their 10th–90th percentiles;"
+          " load is the 1-minute load average before and after the step that measured the"
+          " figure.\n")
+    print("| figure | median | p10–p90 | medians (figure / peer) | load | goal | met |")
+    print("|---|---|---|---|---|---|---|")
+    for row in table.rows:
+        print("| " + " | ".join(row) + " |")
+    missed = [f"{figure}: {median}, goal {goal}"
+              for figure, median, _, _, _, goal, met in table.rows if met == "no"]
     for line in missed:
         print(f"missed: {line}", file=sys.stderr)
     return 1 if missed else 0

@@ -6,8 +6,9 @@
 // into one that holds a single earlier section. poll_over_delivered_rows runs `trell poll ID
 // listen` over a spool of `many` delivered messages and, in alternation, over a spool of one;
 // each spool also holds one undelivered message, so that every listener reports it and ends at
-// once. Both report one_ms, many_ms and their ratio. Standard output goes to /dev/null: printing
-// the context is the reader's cost, not the history's.
+// once. Both run as interleaved rounds (see rounds.hpp) of their two arms, `one` and `many`.
+// Standard output goes to /dev/null: printing the context is the reader's cost, not the
+// history's.
 //
 // A run of trell that does not exit with status 0 makes the program stop with status 1, so the
 // smoke test fails when the benchmark no longer measures working runs.
@@ -20,6 +21,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -28,6 +30,7 @@
 #include <vector>
 
 #include "context.hpp"
+#include "rounds.hpp"
 #include "sandbox.hpp"
 
 extern char** environ;
@@ -147,48 +150,46 @@ class History {
   std::vector<std::string> environment_;  // the whole environment trell gets
 };
 
-// Runs `one` and `many_history` in alternation, so that both see the same load, with `before`
-// called ahead of each run outside the timing; a first run of each is not timed.
+// The comparison's two arms, `before` called ahead of each run outside its timing.
 template <class Before>
-void compare(benchmark::State& state, const History& one, const History& many_history,
-             Before before) {
-  for (const History* history : {&one, &many_history}) {
-    before(*history);
-    history->run();
-  }
-  Milliseconds one_total{0};
-  Milliseconds many_total{0};
-  for (auto _ : state) {
-    before(one);
-    one_total += one.run();
-    before(many_history);
-    many_total += many_history.run();
-  }
-  const auto runs = static_cast<double>(state.iterations());
-  state.counters["one_ms"] = one_total.count() / runs;
-  state.counters["many_ms"] = many_total.count() / runs;
-  state.counters["ratio"] = many_total / one_total;
+std::vector<bench::Arm> one_and_many(const std::vector<std::string>& arguments, Before before) {
+  const auto one = std::make_shared<const History>(1, arguments);
+  const auto many_history = std::make_shared<const History>(many, arguments);
+  const auto arm = [before](const std::shared_ptr<const History>& history) {
+    return [before, history] {
+      before(*history);
+      return std::chrono::duration<double>(history->run()).count();
+    };
+  };
+  return {{"one", arm(one)}, {"many", arm(many_history)}};
 }
 
-void download_after_earlier_drops(benchmark::State& state) {
-  const std::vector<std::string> download{"live", "psyche-download", agent};
-  const History one(1, download);
-  const History many_history(many, download);
-  compare(state, one, many_history, [](const History& history) {
+std::vector<bench::Arm> download_after_earlier_drops() {
+  return one_and_many({"live", "psyche-download", agent}, [](const History& history) {
     trell::testing::write_file(history.paths().drop_dir / "bench-commune.md", "a fresh drop");
   });
 }
 
-void poll_over_delivered_rows(benchmark::State& state) {
-  const std::vector<std::string> poll{"poll", agent, "listen"};
-  const History one(1, poll);
-  const History many_history(many, poll);
-  compare(state, one, many_history, [](const History&) {});
+std::vector<bench::Arm> poll_over_delivered_rows() {
+  return one_and_many({"poll", agent, "listen"}, [](const History&) {});
 }
 
 }  // namespace
 
-BENCHMARK(download_after_earlier_drops)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(poll_over_delivered_rows)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  try {
+    const bench::RoundOptions options = bench::take_round_options(argc, argv);
+    bench::register_comparison("download_after_earlier_drops", options,
+                               download_after_earlier_drops);
+    bench::register_comparison("poll_over_delivered_rows", options, poll_over_delivered_rows);
+  } catch (const std::exception& error) {
+    fail(error.what());
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+    return 2;
+  }
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
