@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/syscall.h>
@@ -25,6 +26,9 @@ constexpr int report_descriptor = 3;  // process 1's socket, once its others are
 // the signal mask back and runs the program.
 int start_child(void* argument) {
   NamespacePlan& plan = *static_cast<NamespacePlan*>(argument);
+  if (plan.isolated) {
+    syscall(SYS_setsid);
+  }
   const std::uint64_t no_signals = 0;
   syscall(SYS_rt_sigprocmask, SIG_SETMASK, &no_signals, nullptr, kernel_sigset_bytes);
   char* const argv[] = {const_cast<char*>(plan.program), nullptr};  // NOLINT: no library here
@@ -55,6 +59,11 @@ int keep_namespace(void* argument) {
     syscall(SYS_dup3, plan.report, report_descriptor, O_CLOEXEC);
   }
   syscall(SYS_close_range, report_descriptor + 1, ~0U, 0);
+  if (plan.isolated) {
+    syscall(SYS_setsid);
+    syscall(SYS_mount, "none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
+    syscall(SYS_mount, "proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr);
+  }
   const long child_signals =
       syscall(SYS_signalfd4, -1, &child_signal, kernel_sigset_bytes, SFD_CLOEXEC);
   const int child = child_signals < 0 ? -1

@@ -24,6 +24,9 @@ struct NamespacePlan {
   int report = -1;                   // process 1's end of the socket
   char* child_stack_top = nullptr;   // the highest address of the child's stack
   int start_error = 0;               // written by the child when its exec failed
+  bool isolated = false;             // as the runner's runs are: process 1 leaves the session,
+                                     // makes its mount namespace's mounts private and mounts its
+                                     // own /proc, and the child leads a session of its own
 };
 
 // What process 1 says on its socket, one message each.
@@ -34,9 +37,9 @@ struct NamespaceReport {
 constexpr int child_started = 1;
 constexpr int child_ended = 2;
 
-// Process 1 of a run's namespace, given its NamespacePlan: makes the child, reports its start,
-// reaps whatever ends in the namespace, and reports the child's end and exits, which ends what
-// is left there.
+// Process 1 of a run's namespace, given its NamespacePlan: isolates itself if asked, makes the
+// child, reports its start, reaps whatever ends in the namespace, and reports the child's end and
+// exits, which ends what is left there.
 int keep_namespace(void* plan);
 
 }  // namespace bench::detail

@@ -166,7 +166,7 @@ constexpr std::size_t stack_bytes = std::size_t{64} << 10;
 
 }  // namespace
 
-int run_in_own_namespace(const char* program) {
+int run_in_own_namespace(const char* program, bool isolated) {
   Streams streams;
   std::array<int, 2> sockets{-1, -1};
   check(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sockets.data()) == 0, "socketpair");
@@ -181,8 +181,10 @@ int run_in_own_namespace(const char* program) {
   std::copy(child_ends.begin(), child_ends.end(), std::begin(plan.child_ends));
   plan.report = first_process_end.get();
   plan.child_stack_top = child_stack.get() + stack_bytes;
+  plan.isolated = isolated;
+  const int namespaces = CLONE_NEWPID | (isolated ? CLONE_NEWNS | CLONE_NEWUTS | CLONE_NEWIPC : 0);
   const pid_t first = ::__clone(detail::keep_namespace, first_stack.get() + stack_bytes,
-                                CLONE_VM | CLONE_NEWPID | SIGCHLD, &plan);
+                                CLONE_VM | namespaces | SIGCHLD, &plan);
   check(first > 0, "clone");
   StartedProcess first_process(first);
   streams.hand_over();

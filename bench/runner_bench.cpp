@@ -131,6 +131,8 @@ std::vector<bench::Arm> runner_and_peers() {
   for (const auto& peer :
        {peer_where_it_works("namespace",
                             [] { return bench::run_in_own_namespace(trivial_program); }),
+        peer_where_it_works("pid_namespace",
+                            [] { return bench::run_in_own_namespace(trivial_program, false); }),
         external_tool("unshare", {"unshare", "--pid", "--fork", "--kill-child"}),
         external_tool("bwrap",
                       {"bwrap", "--unshare-pid", "--die-with-parent", "--dev-bind", "/", "/"})}) {

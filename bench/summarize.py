@@ -110,7 +110,8 @@ def benchmark_medians(path):
 
 def add_runner(table):
     rounds = load_json(table.results, "runner_beside_peers.json")
-    design = "runner / the smallest design with its guarantee (a PID namespace per run)"
+    design = ("runner / the smallest design with its guarantee (PID, mount, UTS and IPC "
+              "namespaces, private mounts, its own /proc, a session per run)")
     if "namespace" in rounds:
         table.add_ratio(design, "runner_bench", per_round_ratio(rounds, "runner", "namespace"),
                         "ms", RUNNER_OVER_NAMESPACE)
@@ -123,6 +124,10 @@ def add_runner(table):
     if "namespace" in rounds:
         table.add_ratio("smallest design / bare `posix_spawn` + `waitpid`", "runner_bench",
                         per_round_ratio(rounds, "namespace", "bare"), "ms")
+    if "namespace" in rounds and "pid_namespace" in rounds:
+        # What a run's isolation beyond its PID namespace costs, in the smallest design.
+        table.add_ratio("smallest design / the same with a PID namespace alone", "runner_bench",
+                        per_round_ratio(rounds, "namespace", "pid_namespace"), "ms")
     for tool, command in [("unshare", "unshare --pid --fork --kill-child"),
                           ("bwrap", "bwrap --unshare-pid --die-with-parent --dev-bind / /")]:
         if tool in rounds:
