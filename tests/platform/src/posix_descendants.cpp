@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "coverage.hpp"
 #include "descendants.hpp"
 #include "keeper.hpp"
 #include "platform/os_error.hpp"
@@ -219,6 +220,7 @@ bool end_adopted_children(std::set<pid_t>& ended) {
   for (const pid_t child : children) {
     ::kill(-child, SIGKILL);
   }
+  write_coverage_counts();
   ::_exit(0);
 }
 
