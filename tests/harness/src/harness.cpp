@@ -1,9 +1,10 @@
 // The harness entry: command line, selection, then either a listing or a run whose results go to
 // the chosen reporter and, on request, a JUnit file.
 //
-// How a run ends is settled here too. At start the program sets the signal state it relies on,
-// becomes the child subreaper, starts the guardian that outlives a SIGKILL of the program, and
-// installs the crash handlers. A termination signal (or a report whose reader went away) ends
+// At start the program sets the signal state it relies on, finds out how runs are contained
+// (starting the guardian where there are no namespaces), and installs the crash handlers; how
+// the run then ends (its status, the report's delivery, the JUnit file, abandonment) is
+// run_end.cpp's. A termination signal (or a report whose reader went away) ends
 // the run with 128 + the signal; cases stuck past the interrupt grace are abandoned, their
 // sandboxes removed from here, and the process ends at once. Any other failure to write the
 // report makes the status non-zero. The report reaches standard output through a writer thread
@@ -38,15 +39,13 @@
 #include "platform/temp_dir.hpp"
 #include "platform/this_process.hpp"
 #include "reporters.hpp"
+#include "run_end.hpp"
 #include "runner.hpp"
 #include "selection.hpp"
 
 namespace harness {
 
 namespace {
-
-// A run ended by signal N exits with this plus N, as a shell reports a process the signal killed.
-constexpr int exit_signal_base = 128;
 
 bool uses_color(ColorChoice choice, bool out_is_terminal) {
   switch (choice) {
@@ -85,159 +84,6 @@ std::string suite_name(int argc, char** argv) {
     return "harness";
   }
   return std::filesystem::path(argv[0]).filename().string();
-}
-
-// The JUnit file, opened before the cases run so that a path that cannot be written costs no run.
-class JunitFile {
- public:
-  explicit JunitFile(const std::string& path)
-      : path_(path), file_(path, std::ios::binary | std::ios::trunc), open_error_(errno) {}
-
-  bool is_open() const { return file_.is_open(); }
-
-  // Writes the document; false, with one line on err, when it cannot be written.
-  bool write(const std::string& document, std::ostream& err) {
-    int error = open_error_;
-    if (file_.is_open()) {
-      file_ << document;
-      file_.close();
-      error = errno;
-      if (file_) {
-        return true;
-      }
-    }
-    say_unwritable(error, err);
-    return false;
-  }
-
-  // One line on err: the file cannot be written, and why.
-  void say_unwritable(int error, std::ostream& err) const {
-    err << "error: cannot write the JUnit report '" << path_
-        << "': " << platform::os_error_text(std::error_code(error, std::system_category())) << '\n'
-        << std::flush;
-  }
-
-  int open_error() const { return open_error_; }
-
- private:
-  std::string path_;    // as given on the command line
-  std::ofstream file_;  // open from the start of the run until the document is written
-  int open_error_;      // errno when the file could not be opened
-};
-
-int exit_status_of(int signal, const RunSummary& summary) {
-  if (signal != 0) {
-    return exit_signal_base + signal;
-  }
-  return summary.failed == 0 ? exit_success : exit_failure;
-}
-
-// How long an ending run still gives a report's reader to take what is queued, once the run has
-// decided not to wait for it (a second signal, or the grace over): a reader that reads at all
-// takes a few lines far sooner.
-constexpr std::chrono::milliseconds final_flush_bound{250};
-
-// How often a wait for the report looks whether it should give up.
-constexpr std::chrono::milliseconds delivery_tick{20};
-
-// Where the report goes and how far it got. The program's standard output is written by a
-// thread of its own, and can be waited for with a bound; any other stream (a test's) is written
-// as it goes.
-class ReportDelivery {
- public:
-  explicit ReportDelivery(const OutputStreams& streams)
-      : streams_(streams),
-        buffer_(dynamic_cast<platform::StandardOutputBuffer*>(streams.out.rdbuf())) {}
-
-  // Flushes the report and waits until it is written, or until give_up() says to stop waiting
-  // (asked every delivery_tick); true when it was written or a write failed.
-  template <class GiveUp>
-  bool wait_written(GiveUp give_up) {
-    streams_.out.flush();
-    if (buffer_ == nullptr) {
-      return true;
-    }
-    while (!buffer_->wait_written(delivery_tick)) {
-      if (give_up()) {
-        return false;
-      }
-    }
-    return true;
-  }
-
-  // Gives the reader at most final_flush_bound to take what is queued.
-  void flush_briefly() {
-    const auto deadline = std::chrono::steady_clock::now() + final_flush_bound;
-    wait_written([deadline] { return std::chrono::steady_clock::now() >= deadline; });
-  }
-
-  // The errno of a failed write of the report, or 0.
-  int error() const {
-    if (buffer_ != nullptr) {
-      return buffer_->error();
-    }
-    return streams_.out.good() ? 0 : EIO;
-  }
-
-  // Tells listener, on the writer's thread, of the first failed write; empty: nobody.
-  void on_failure(std::function<void(int)> listener) {
-    if (buffer_ != nullptr) {
-      buffer_->on_failure(std::move(listener));
-    }
-  }
-
- private:
-  const OutputStreams& streams_;            // where the report goes
-  platform::StandardOutputBuffer* buffer_;  // the writer under streams_.out, when it is one
-};
-
-// The status of a run whose report (or listing) is written, by what became of the writing: a
-// reader that went away ends it as SIGPIPE would, any other failure is said once on err.
-int status_after_delivery(int status, const ReportDelivery& delivery, std::string_view what,
-                          std::ostream& err) {
-  const int error = delivery.error();
-  if (error == 0) {
-    return status;
-  }
-  if (error == EPIPE) {
-    return status == exit_success || status == exit_failure ? exit_signal_base + SIGPIPE : status;
-  }
-  err << "error: cannot write the " << what << ": "
-      << platform::os_error_text(std::error_code(error, std::system_category())) << '\n'
-      << std::flush;
-  return status == exit_success ? exit_failure : status;
-}
-
-// The line that names a sandbox left behind ("PATH: REASON").
-std::string sandbox_left_line(std::string_view left) {
-  return "warning: sandbox not removed: " + std::string(left) + "\n";
-}
-
-// Names on err each sandbox that the cases could not delete, so that a green run does not
-// leave them in TMPDIR unseen.
-void say_sandboxes_left(std::span<const CaseResult> results, std::ostream& err) {
-  for (const CaseResult& result : results) {
-    for (const std::string& left : result.undeleted) {
-      err << sandbox_left_line(left);
-    }
-  }
-  err << std::flush;
-}
-
-// Ends a run that cannot wait any more for what it started or for its report's reader: what the
-// stuck threads would have cleaned up is cleaned from here, the report's reader gets a last
-// moment, and the process ends before anything of the program's is destroyed under those threads.
-[[noreturn]] void end_abandoned_run(int status, const OutputStreams& streams,
-                                    ReportDelivery& delivery) {
-  platform::kill_child_process_groups();
-  for (const platform::TreeLeft& left : platform::remove_live_temp_dirs()) {
-    streams.err << sandbox_left_line(left.path.string() + ": " +
-                                     platform::os_error_text(left.error));
-  }
-  platform::end_leftover_processes();
-  streams.err.flush();
-  delivery.flush_briefly();
-  platform::end_process_now(status);
 }
 
 // Makes the watcher, whose thread the system may refuse.
@@ -380,16 +226,6 @@ void prepare_process() {
     std::cerr << "warning: " << gap << '\n';
   }
   platform::install_crash_handlers();
-}
-
-// Says what had to be ended as the program ended, so that no run passes in silence with a
-// process of its tool left running until then.
-void end_leftovers(std::ostream& err) {
-  if (const std::size_t ended = platform::end_leftover_processes(); ended > 0) {
-    err << "warning: " << ended << (ended == 1 ? " process" : " processes")
-        << " that tools moved out of their process groups ended only as the program ended\n"
-        << std::flush;
-  }
 }
 
 }  // namespace

@@ -43,7 +43,8 @@ struct RunSummary {
   std::size_t interrupted = 0;   // cases still running when a signal stopped the run
   std::size_t filtered_out = 0;  // cases of the table the selection left out
   Seconds duration{0};           // wall-clock time of the whole run
-  bool was_interrupted = false;  // a signal stopped the run
+  bool was_interrupted = false;  // a signal stopped the run (set by the entry, which also counts
+                                 // one that came as the cases ended)
 };
 
 // Receives a run's events; calls are serialised by the run, so reporters need no locks.

@@ -219,7 +219,6 @@ RunOutcome run_cases(const Selection& selection, unsigned threads,
   outcome.summary = summarise(outcome.results);
   outcome.summary.filtered_out = selection.filtered_out;
   outcome.summary.duration = std::chrono::steady_clock::now() - started;
-  outcome.summary.was_interrupted = watcher->signal() != 0;
   return outcome;
 }
 
