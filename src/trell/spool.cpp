@@ -112,11 +112,13 @@ bool Spool::add_event(std::string_view drop_key, std::string_view body) {
   return sqlite3_changes(db_.get()) > 0;
 }
 
+// The condition is the index's own, word for word, so that SQLite reads messages_undelivered.
+const char* const undelivered_query =
+    "SELECT id, body FROM messages WHERE delivered = 0 AND id > ?1 ORDER BY id";
+
 std::vector<SpoolMessage> Spool::undelivered_after(std::int64_t after_id) {
   sqlite3_stmt* raw = nullptr;
-  // The condition is the index's own, word for word, so that SQLite reads messages_undelivered.
-  const char* sql = "SELECT id, body FROM messages WHERE delivered = 0 AND id > ?1 ORDER BY id";
-  if (sqlite3_prepare_v2(db_.get(), sql, -1, &raw, nullptr) != SQLITE_OK) {
+  if (sqlite3_prepare_v2(db_.get(), undelivered_query, -1, &raw, nullptr) != SQLITE_OK) {
     fail("cannot prepare");
   }
   const Statement statement(raw);

@@ -23,6 +23,11 @@ namespace trell {
 // escaped, so no text in a drop can add an attribute or an element.
 std::string file_drop_event_body(const Drop& drop, std::string_view agent_id);
 
+// The question a listener asks at every scan: the undelivered messages above an id (?1), in
+// arrival order. Its condition is the undelivered index's own, so that SQLite reads that index
+// and not every row the spool ever held; a test pins the plan SQLite makes of it.
+extern const char* const undelivered_query;
+
 // A message read back from the spool.
 struct SpoolMessage {
   std::int64_t id = 0;  // its place in arrival order

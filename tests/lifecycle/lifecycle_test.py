@@ -51,6 +51,7 @@ class Row:
     fault: str  # TRELL_FAULT
     status: int  # the expected exit status (negative: killed by that signal)
     disturbance: tuple = ()  # (seconds, signal) sent to the program, or () for none
+    to_group: bool = False  # the disturbance goes to the program's whole process group
     sandboxes_removed: bool = True  # whether the row promises that no sandbox home is left
     within: float = 0.0  # when set, the run must end within this many seconds
     start: dict = field(default_factory=dict)  # how the program is started: "descriptors",
@@ -81,6 +82,16 @@ ROWS = {
     "sigkill_at_2s": Row("program", exact(LIVE), "keeps_running", -signal.SIGKILL,
                          (2.0, signal.SIGKILL), sandboxes_removed=False),
     # A signal ends the tools at once, so the run ends well before the 5 s grace after it would.
+    # Without namespaces each tool dies by its own parent-death signal, and what stays in its
+    # group (the marker) is the guardian's to kill: the guardian outlives the program, also when
+    # the program's whole process group is killed, as a CI job's cancellation does.
+    "sigkill_at_1s_no_namespaces": Row("program", exact(LIVE), "keeps_running", -signal.SIGKILL,
+                                       (1.0, signal.SIGKILL), sandboxes_removed=False,
+                                       refused="namespaces"),
+    "sigkill_of_its_group_no_namespaces": Row("program", exact(LIVE), "keeps_running",
+                                              -signal.SIGKILL, (1.0, signal.SIGKILL),
+                                              to_group=True, sandboxes_removed=False,
+                                              refused="namespaces"),
     "sighup_at_1s": Row("program", [], "hang", 129, (1.0, signal.SIGHUP), within=4.0),
     "sigquit_at_1s": Row("program", [], "hang", 131, (1.0, signal.SIGQUIT), within=4.0),
     # head takes the first line and goes; the run notices at once, not after the 5 s grace a
@@ -109,6 +120,12 @@ ROWS = {
     "no_close_range_no_namespaces": Row("program", exact(SCAN), "descriptors", 0,
                                         refused="namespaces,close_range_eperm",
                                         start={"descriptors": True}),
+    # Only what cannot be promised is said: the end of the program finds nothing a tool left,
+    # and takes the guardian for no leftover.
+    "no_namespaces": Row("program", exact(SCAN), "none", 0, refused="namespaces",
+                         says_once="clone(CLONE_NEWPID): Operation not permitted (os error 1)): a "
+                                   "process a tool moves out of its process group is ended only "
+                                   "when the program ends"),
     "no_namespaces_no_subreaper": Row("program", exact(SCAN), "none", 0,
                                       refused="namespaces,subreaper",
                                       says_once="prctl(PR_SET_CHILD_SUBREAPER): Operation not "
@@ -491,6 +508,8 @@ def check_row(name, row, executables, restricted_exec, tmpdir):
             time.sleep(max(0.0, seconds - (time.monotonic() - started)))
             if terminal is not None:
                 terminal.type(b"\x03")
+            elif row.to_group:
+                os.killpg(process.pid, signal_number)
             else:
                 process.send_signal(signal_number)
         status, errors, report = finish(process)

@@ -19,6 +19,7 @@ import fcntl
 import json
 import os
 import re
+import select
 import signal
 import subprocess
 import sys
@@ -257,6 +258,22 @@ def junit_checks(case, junit_file):
     ]
 
 
+def read_until(stream, text, seconds):
+    """What the stream gives until it holds text, the time is up or it ends; the stream stays
+    open for the rest."""
+    got = b""
+    deadline = time.monotonic() + seconds
+    while text not in got:
+        left = deadline - time.monotonic()
+        if left <= 0 or not select.select([stream], [], [], left)[0]:
+            break
+        chunk = os.read(stream.fileno(), 65536)
+        if not chunk:
+            break
+        got += chunk
+    return got
+
+
 def signal_scenario(program, scenario, directory):
     case, signals, status, (earliest, latest), report = SIGNAL_SCENARIOS[scenario]
     junit_file = os.path.join(directory, "report.xml")
@@ -269,6 +286,9 @@ def signal_scenario(program, scenario, directory):
         return ["the case never started"], ""
     pids = tool_pids(program, report_file)
     sandboxes = [word for word in started if not word.isdigit()]
+    # A reader of the JSON report learns which case runs while it runs (a progress view, a
+    # watchdog naming the case that hangs), not with its end: the case here never ends by itself.
+    early = read_until(harness.stdout, b'"event":"started"', 5.0) if report == "json" else b""
     began = time.monotonic()
     tools_ended = None
     for pause, number in signals:
@@ -278,6 +298,7 @@ def signal_scenario(program, scenario, directory):
         if tools_ended is None:
             tools_ended = ends_within(pids, MARGIN)
     output, errors = finish(harness, 30)
+    output = early.decode("utf-8", "replace") + output
     elapsed = time.monotonic() - began
     if reader is not None:
         os.close(reader)
@@ -289,6 +310,8 @@ def signal_scenario(program, scenario, directory):
         (ends_within(pids, 0.5), "a started process runs on"),
         (not any(os.path.exists(path) for path in sandboxes), "the sandbox stayed"),
         ("Sanitizer" not in errors, "a sanitizer spoke"),
+        (report != "json" or b'"event":"started"' in early,
+         "the started event had not reached the reader 5 s into its case"),
     ] + report_checks(case, output, report) + junit_checks(case, junit_file)
     return [what for holds, what in checks if not holds], output + errors
 

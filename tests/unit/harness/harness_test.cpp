@@ -111,6 +111,16 @@ constexpr std::array table{
 };
 static_assert(harness::names_in_byte_order(table));
 
+// The order check a program's case table is held to at compile time: a case listed twice stays
+// twice once sorted and is refused, as are names out of byte order, while a name that is another
+// one's prefix stands after it.
+static_assert(!harness::names_in_byte_order(harness::in_name_order(std::array{
+    entry("passes", passes), entry("passes", passes)})));
+static_assert(!harness::names_in_byte_order(std::array{entry("passes_too", passes),
+                                                       entry("passes", passes)}));
+static_assert(harness::names_in_byte_order(std::array{
+    entry("Passes", passes), entry("passes", passes), entry("passes_too", passes)}));
+
 // What one in-process run wrote and returned.
 struct RunResult {
   int status = 0;   // run_main's return value

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -726,6 +727,47 @@ TEST(ThisProcess, ClosedStandardDescriptorsAreHeldSoThatWritesThereFail) {
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// ---- What a run's keeper holds ----
+// A keeper is made while this process holds whatever else is open, other runs' pipes among it;
+// one it kept would hold that run's streams open until its own run ends, and that run, its tool
+// long gone, would wait out its grace and be reported as leaving pipes behind. A pipe this
+// process holds, at low descriptors and at one far above any a run opens, stands for another
+// run's.
+
+// What each open descriptor of a process is (`pipe:[INODE]`, `socket:[INODE]`, a path).
+std::set<std::string> descriptor_targets(pid_t pid) {
+  std::set<std::string> targets;
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    std::error_code gone;
+    targets.insert(std::filesystem::read_symlink(entry.path(), gone).string());
+  }
+  return targets;
+}
+
+TEST_F(Runner, AKeeperHoldsNoDescriptorOfThisProcessBesidesItsOwn) {
+  if (!runs_get_a_namespace()) {
+    GTEST_SKIP() << "runs get no keeper here";
+  }
+  std::array<int, 2> other_run{};
+  ASSERT_EQ(::pipe(other_run.data()), 0);
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  const int far_above =
+      ::fcntl(other_run[1], F_DUPFD_CLOEXEC, std::min<rlim_t>(limit.rlim_cur - 1, 1000));
+  ASSERT_GE(far_above, 0);
+  const std::string other_pipe =
+      std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(far_above)).string();
+  platform::RunningChild run = shell("sleep 30").start();
+  const std::set<std::string> held = descriptor_targets(run.pid());
+  run.kill();
+  run.wait();
+  for (const int fd : {other_run[0], other_run[1], far_above}) {
+    ::close(fd);
+  }
+  EXPECT_FALSE(held.contains(other_pipe)) << "the keeper holds " << other_pipe;
 }
 
 }  // namespace

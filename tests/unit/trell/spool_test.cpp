@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <filesystem>
 #include <memory>
+#include <string>
 
 #include "error.hpp"
 #include "sandbox.hpp"
@@ -55,6 +57,39 @@ TEST(Spool, AddsAnEventOncePerDropKey) {
   EXPECT_EQ(spool.undelivered_after(messages[0].id).size(), 1U);
 }
 
+// The plan SQLite makes of a listener's scan in the spool at `db`, one step a line.
+std::string plan_of_the_undelivered_query(const std::filesystem::path& db) {
+  sqlite3* raw = nullptr;
+  sqlite3_open_v2(db.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
+  const std::unique_ptr<sqlite3, int (*)(sqlite3*)> connection(raw, sqlite3_close);
+  sqlite3_stmt* statement = nullptr;
+  const std::string explain = std::string("EXPLAIN QUERY PLAN ") + undelivered_query;
+  if (sqlite3_prepare_v2(raw, explain.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
+    return std::string("cannot prepare: ") + sqlite3_errmsg(raw);
+  }
+  const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> query(statement, sqlite3_finalize);
+  std::string plan;
+  while (sqlite3_step(statement) == SQLITE_ROW) {
+    plan += reinterpret_cast<const char*>(sqlite3_column_text(statement, 3));
+    plan += '\n';
+  }
+  return plan;
+}
+
+// Nearly every row of a spool that has been in use is delivered, so a scan must search the index
+// of the undelivered ones, never every row after the id: the plan says which, where a timing
+// would say it only once the spool has grown large.
+constexpr const char* undelivered_index_search = "USING INDEX messages_undelivered (id>?)";
+
+TEST(Spool, AListenersScanSearchesTheIndexOfUndeliveredMessages) {
+  testing::Sandbox sandbox;
+  const auto db = sandbox.home() / "spool.db";
+  Spool spool = Spool::open(db, true);
+  EXPECT_TRUE(spool.add_event("k", "waiting"));
+  EXPECT_NE(plan_of_the_undelivered_query(db).find(undelivered_index_search), std::string::npos)
+      << plan_of_the_undelivered_query(db);
+}
+
 // A spool that an earlier trell made, without the index of undelivered messages, is taken as it
 // is and gets the index; what a listener reports stays the undelivered messages alone.
 TEST(Spool, AnEarlierSpoolGetsTheUndeliveredIndexAndKeepsItsMessages) {
@@ -91,6 +126,8 @@ TEST(Spool, AnEarlierSpoolGetsTheUndeliveredIndexAndKeepsItsMessages) {
             SQLITE_OK);
   const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> query(statement, sqlite3_finalize);
   EXPECT_EQ(sqlite3_step(statement), SQLITE_ROW) << "no partial index of undelivered messages";
+  EXPECT_NE(plan_of_the_undelivered_query(db).find(undelivered_index_search), std::string::npos)
+      << plan_of_the_undelivered_query(db);
 }
 
 TEST(Spool, MissingWithoutSetupOrCorruptIsAnError) {

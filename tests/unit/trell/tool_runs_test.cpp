@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <csignal>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,16 +23,22 @@ using testing::occurrences;
 
 constexpr int rounds = 60;
 
-// Starts trell in the sandbox's project directory with the sandbox as its home, under a time
-// limit far above any run here.
-platform::RunningChild start_trell(const testing::Sandbox& sandbox,
-                                   const std::vector<std::string>& arguments) {
-  platform::Command command(TRELL_BINARY);
+// `program` in the sandbox's project directory with the sandbox as its home, under a time limit
+// far above any run here.
+platform::Command in_sandbox(const testing::Sandbox& sandbox, const std::string& program) {
+  platform::Command command(program);
   command.env("HOME", sandbox.home().string())
       .env("QEL_HOME", (sandbox.home() / ".qel").string())
       .env("QEL_TRAMPOLINE_GUARD", "1")
       .current_dir(sandbox.work())
       .time_limit(30s);
+  return command;
+}
+
+// Starts trell in the sandbox.
+platform::RunningChild start_trell(const testing::Sandbox& sandbox,
+                                   const std::vector<std::string>& arguments) {
+  platform::Command command = in_sandbox(sandbox, TRELL_BINARY);
   for (const auto& argument : arguments) {
     command.arg(argument);
   }
@@ -162,16 +169,22 @@ TEST(ListenerRun, ARefusedDropStaysAndDoesNotMakeTheListenerSpin) {
 
 using Clock = std::chrono::steady_clock;
 
-// Waits until `file` exists; false when it does not within 5 s.
-bool wait_for_file(const std::filesystem::path& file) {
-  const auto deadline = Clock::now() + 5s;
-  while (!std::filesystem::exists(file)) {
+// Waits until `holds` is true; false when it is not within `within`.
+template <class Condition>
+bool wait_until(Condition holds, Clock::duration within) {
+  const auto deadline = Clock::now() + within;
+  while (!holds()) {
     if (Clock::now() >= deadline) {
       return false;
     }
     std::this_thread::sleep_for(10ms);
   }
   return true;
+}
+
+// Waits until `file` exists; false when it does not within 5 s.
+bool wait_for_file(const std::filesystem::path& file) {
+  return wait_until([&] { return std::filesystem::exists(file); }, 5s);
 }
 
 TEST(ListenerRun, EndsWithStatus3AtItsTimeoutAndNotBefore) {
@@ -253,6 +266,34 @@ TEST(ListenerRun, TakesADropAsSoonAsItIsWritten) {
   // missed write would wait for.
   EXPECT_LT(Clock::now() - written, 2s);
   EXPECT_EQ(occurrences(all_spool_bodies(sandbox.paths("k").spool_db), "seen at once"), 1U);
+}
+
+// A live session's report of a new message has left trell while the session goes on: the host
+// agent reads it as it comes, and a session ended afterwards, by SIGKILL too, has not taken it
+// along. trell's standard output is a file here, read while trell runs (the runner gives what a
+// run wrote only at its end). The session never ends by itself: it waits 30 s for its next scan.
+TEST(LiveRun, ReportsANewMessageWhileTheSessionGoesOn) {
+  testing::Sandbox sandbox;
+  const std::filesystem::path report = sandbox.home() / "session-output";
+  testing::write_file(sandbox.drop("k", "commune"), "reported at once");
+  platform::RunningChild session = in_sandbox(sandbox, "/bin/sh")
+                                       .args({"-c", "out=$1; shift; exec \"$@\" > \"$out\"", "sh",
+                                              report.string(), TRELL_BINARY, "live", "start", "k"})
+                                       .start();
+  // Far longer than a loaded machine takes to start trell and report; a report left in trell's
+  // buffer never comes while the session goes on.
+  const bool reported = wait_until(
+      [&] {
+        return testing::read_file(report).find("PULSE_TRIGGER: 1 undelivered message(s)") !=
+               std::string::npos;
+      },
+      10s);
+  session.kill();
+  const platform::CapturedRun run = session.wait();
+  EXPECT_TRUE(reported) << "nothing reported within 10 s; trell wrote: "
+                        << testing::read_file(report) << run.standard_error;
+  EXPECT_EQ(run.ending_signal, SIGKILL) << "the session ended by itself: " << run.standard_error;
+  EXPECT_EQ(occurrences(testing::read_file(report), "reported at once"), 1U);
 }
 
 // Every directory trell creates is 0700 and every file 0600, whatever the caller's umask.
