@@ -65,6 +65,8 @@ class Row:
     # text ACT_DIR stands for a directory of the row's own that holds its scripts
     needs_root: bool = False  # the row needs root (namespaces, mounts, tracing the keeper)
     zombies_at_most: int = -1  # when set, the act's count of the program's zombies may not pass it
+    shared_tmpdir: bool = False  # TMPDIR is made a shared mount first, as a host's mounts often
+    # are, so that what a run mounts under it would reach the host unless the run's are private
     terminal: bool = False  # the program runs with a terminal of its own as its controlling one
     # and its standard input; ^C is typed at the disturbance's time instead of a signal sent
     names_left: bool = False  # a sandbox stays, and standard error names each one that does
@@ -149,9 +151,9 @@ ROWS = {
                                   0, within=3 + KEEPER_ANSWER_BOUND + 4.0,
                                   act="python3 ACT_DIR/trace_keeper.py", needs_root=True,
                                   leaky="keeper did not answer within 5 s"),
-    # What a tool mounts stays in its run's mount namespace: nothing reaches the host, and the
-    # sandbox is removed.
-    "tool_mounts_in_its_home": Row("program", exact(SCAN), "none", 0,
+    # What a tool mounts stays in its run's mount namespace, even under a shared mount: nothing
+    # reaches the host, and the sandbox is removed.
+    "tool_mounts_in_its_home": Row("program", exact(SCAN), "none", 0, shared_tmpdir=True,
                                    act='mkdir -p "$HOME/mnt" && '
                                        'mount -t tmpfs lifecycle-tmpfs "$HOME/mnt" && '
                                        'echo kept > "$HOME/mnt/file"',
@@ -491,6 +493,17 @@ class Terminal:
 
 def check_row(name, row, executables, restricted_exec, tmpdir):
     require_root(row)
+    if row.shared_tmpdir:
+        subprocess.run(["mount", "--bind", tmpdir, tmpdir], check=True)
+        try:
+            subprocess.run(["mount", "--make-shared", tmpdir], check=True)
+            return check_row_in(name, row, executables, restricted_exec, tmpdir)
+        finally:
+            subprocess.run(["umount", "-l", tmpdir], check=False)
+    return check_row_in(name, row, executables, restricted_exec, tmpdir)
+
+
+def check_row_in(name, row, executables, restricted_exec, tmpdir):
     token = f"lifecycle-marker-{os.getpid()}-{name}-{time.time_ns()}"
     acts = os.path.join(tmpdir, "acts")
     write_acts(acts)

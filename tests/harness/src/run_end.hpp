@@ -16,9 +16,9 @@
 
 #include "entry.hpp"
 #include "harness/harness.hpp"
-#include "results.hpp"
 #include "platform/os_error.hpp"
 #include "platform/standard_output.hpp"
+#include "results.hpp"
 
 namespace harness {
 
@@ -62,7 +62,6 @@ class JunitFile {
   std::ofstream file_;  // open from the start of the run until the document is written
   int open_error_;      // errno when the file could not be opened
 };
-
 
 // How long an ending run still gives a report's reader to take what is queued, once the run has
 // decided not to wait for it (a second signal, or the grace over): a reader that reads at all
@@ -122,10 +121,6 @@ class ReportDelivery {
   const OutputStreams& streams_;            // where the report goes
   platform::StandardOutputBuffer* buffer_;  // the writer under streams_.out, when it is one
 };
-
-
-
-
 
 // The exit status of a run that ended with summary, or by signal (0: none).
 int exit_status_of(int signal, const RunSummary& summary);
