@@ -267,6 +267,20 @@ TEST_F(Runner, AtTheLimitTheWholeGroupIsKilledAtOnceAndEarlierOutputKept) {
   EXPECT_FALSE(run.pipe_holders_killed);
 }
 
+// The tool runs as the user who ran the program, whatever namespaces hold it (a user namespace
+// maps that user's own ids), and what it creates belongs to that user.
+TEST_F(Runner, TheChildRunsAsTheUserAndWhatItCreatesIsTheUsers) {
+  const platform::TempDir directory = platform::TempDir::create();
+  const platform::CapturedRun run =
+      shell("id -u; id -g; touch \"$0/made\"; stat -c %u:%g \"$0/made\"")
+          .args({directory.path().string()})
+          .run();
+  const std::string user = std::to_string(::getuid());
+  const std::string group = std::to_string(::getgid());
+  EXPECT_EQ(run.standard_output, user + "\n" + group + "\n" + user + ":" + group + "\n")
+      << run.standard_error;
+}
+
 // The child leads a session of its own: it has no controlling terminal, so none of the terminal
 // the program runs in (its input, its modes, its foreground group) is the tool's, and as a
 // session leader it cannot move to another group, so its group's kill always reaches it.
