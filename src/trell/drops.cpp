@@ -232,7 +232,10 @@ std::optional<DropDir> DropDir::open(const std::filesystem::path& dir) {
 }
 
 Claim::Claim(const DropDir& dir, std::string claim_name, Drop drop)
-    : dir_(&dir), claim_name_(std::move(claim_name)), drop_(std::move(drop)) {}
+    : dir_(&dir),
+      claim_name_(std::move(claim_name)),
+      drop_(std::move(drop)),
+      in_doubt_(drop_.claimed_before) {}
 
 Claim::Claim(Claim&& other) noexcept
     : dir_(std::exchange(other.dir_, nullptr)),

@@ -65,10 +65,15 @@ TEST(Claim, InDoubtStaysAClaimAndIsTakenAgainUnderItsKey) {
     claims[0].mark_in_doubt();
   }
   EXPECT_EQ(names_in(sandbox.drop_dir()), std::vector<std::string>{key});
-  const auto again = claim_all(*dir, warnings);
-  ASSERT_EQ(again.size(), 1U);
-  EXPECT_EQ(again[0].drop().key, key);
-  EXPECT_EQ(again[0].drop().body, "maybe written");
+  // A run that takes the claim over and fails before it writes anything still cannot give it
+  // back: the run that left it may have delivered it.
+  for (int run = 0; run < 2; ++run) {
+    const auto again = claim_all(*dir, warnings);
+    ASSERT_EQ(again.size(), 1U);
+    EXPECT_EQ(again[0].drop().key, key);
+    EXPECT_EQ(again[0].drop().body, "maybe written");
+  }
+  EXPECT_EQ(names_in(sandbox.drop_dir()), std::vector<std::string>{key});
 }
 
 // Runs a delivery into the spool that dies (without any cleanup) right after the claim or right
