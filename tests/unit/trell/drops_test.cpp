@@ -50,6 +50,16 @@ TEST(Claim, GoesBackUnderTheDropNameUnlessCommitted) {
   EXPECT_EQ(warnings.str(), "");
 }
 
+// Claims the one drop in `dir` and leaves it as a run does that fails once it may have written it
+// to its destination; gives the claim's key.
+std::string leave_in_doubt(const DropDir& dir) {
+  std::ostringstream warnings;
+  auto claims = claim_all(dir, warnings);
+  EXPECT_EQ(claims.size(), 1U);
+  claims.at(0).mark_in_doubt();
+  return claims.at(0).drop().key;
+}
+
 // A delivery that failed after it may have written its destination keeps the claim, so that the
 // next run finishes it under the same key instead of taking the drop again as a new one.
 TEST(Claim, InDoubtStaysAClaimAndIsTakenAgainUnderItsKey) {
@@ -57,13 +67,7 @@ TEST(Claim, InDoubtStaysAClaimAndIsTakenAgainUnderItsKey) {
   write_file(sandbox.drop("a", "commune"), "maybe written");
   const auto dir = DropDir::open(sandbox.drop_dir());
   std::ostringstream warnings;
-  std::string key;
-  {
-    auto claims = claim_all(*dir, warnings);
-    ASSERT_EQ(claims.size(), 1U);
-    key = claims[0].drop().key;
-    claims[0].mark_in_doubt();
-  }
+  const std::string key = leave_in_doubt(*dir);
   EXPECT_EQ(names_in(sandbox.drop_dir()), std::vector<std::string>{key});
   // A run that takes the claim over and fails before it writes anything still cannot give it
   // back: the run that left it may have delivered it.
@@ -102,14 +106,8 @@ TEST(Claim, LeftByAnEarlierRunIsNotGivenBackWhenItCannotBeTaken) {
     testing::Sandbox sandbox;
     write_file(sandbox.drop("a", "commune"), "maybe delivered");
     const auto dir = DropDir::open(sandbox.drop_dir());
+    const std::string key = leave_in_doubt(*dir);
     std::ostringstream warnings;
-    std::string key;
-    {
-      auto claims = claim_all(*dir, warnings);
-      ASSERT_EQ(claims.size(), 1U);
-      key = claims[0].drop().key;
-      claims[0].mark_in_doubt();
-    }
     c.spoil(sandbox.drop_dir() / key);
     EXPECT_TRUE(claim_all(*dir, warnings).empty()) << c.what;
     EXPECT_EQ(names_in(sandbox.drop_dir()), std::vector<std::string>{key}) << c.what;
