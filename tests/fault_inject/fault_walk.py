@@ -15,18 +15,23 @@ The conditions:
   directory, and only then the first write to the spool or the context;
 - no run crashes (ends by a signal other than the kill it was given) or hangs (a run has
   RUN_LIMIT seconds);
-- a run that succeeds has already delivered every drop, once, and left no drop or claim behind;
+- a run that succeeds has already delivered every drop, once, in the order of its kind
+  (communes first), into a spool that has its index, and left no drop or claim behind;
 - a run that fails says why in one line on standard error ("trell: ...") and exits non-zero, it
   has delivered no drop twice, a claim it says it left is there, and it leaves no temporary file
-  (unless the removal of one was the call that failed); when its failed call (found in its log)
-  came before the first write of a drop to the destination, every drop is back under its own
-  name;
+  that was not there before (unless the removal of one was the call that failed); when its
+  failed call (found in its log) came before it delivered anything (before the first write to a
+  destination after the sync of the drop directory, and before it removed a claim), the drop
+  directory is as it found it;
+- no run gives back under its own name a drop that was there only as a claim before the run;
 - after the clean run every drop is delivered exactly once (spool rows, context sections and keys)
   and the drop directory is empty; after a live start the registry holds the agent once;
 - what a context held before a run is never changed, and after the clean run it is followed by
   whole sections only, one per drop (a part of a section left by a killed or failed append is
   gone);
 - a run killed at any call leaves what the clean run needs to deliver every drop exactly once.
+
+What a killed run leaves for the runs after it is walked by fault_sequences.py, with these checks.
 
 It is a script rather than a C++ test because it streams a live session's standard error and
 signals it once the session is up, which the test side's child runner does not offer. The places
