@@ -141,7 +141,9 @@ void report_refusal(std::ostream& warnings, const DropDir& dir, const std::strin
 }
 
 // Reads a claim into `claims`, or puts a refused one back under the drop name. `claimed_before`
-// tells a claim an earlier run left from one this run has just made.
+// tells a claim an earlier run left from one this run has just made. A claim an earlier run left
+// is never put back, even when it cannot be read now: that run may have delivered it, and under
+// the drop name it would be taken again under a new key.
 void take_claim(const DropDir& dir, const std::string& claim_name, DropKind kind,
                 const std::string& drop_name, bool claimed_before, std::vector<Claim>& claims,
                 std::ostream& warnings) {
@@ -152,8 +154,14 @@ void take_claim(const DropDir& dir, const std::string& claim_name, DropKind kind
     claims.emplace_back(dir, claim_name, std::move(*drop));
     return;
   }
-  restore_claim(dir.fd(), claim_name, drop_name);
-  report_refusal(warnings, dir, drop_name, std::get<Refusal>(read));
+  const auto& refusal = std::get<Refusal>(read);
+  if (!claimed_before) {
+    restore_claim(dir.fd(), claim_name, drop_name);
+    report_refusal(warnings, dir, drop_name, refusal);
+  } else if (!refusal.reason.empty()) {
+    warnings << "trell: cannot take over the claim " << (dir.path() / claim_name).string()
+             << " that an earlier run left: " << refusal.reason << "; it is left as it is\n";
+  }
 }
 
 struct DirCloser {
@@ -232,7 +240,10 @@ std::optional<DropDir> DropDir::open(const std::filesystem::path& dir) {
 }
 
 Claim::Claim(const DropDir& dir, std::string claim_name, Drop drop)
-    : dir_(&dir), claim_name_(std::move(claim_name)), drop_(std::move(drop)) {}
+    : dir_(&dir),
+      claim_name_(std::move(claim_name)),
+      drop_(std::move(drop)),
+      in_doubt_(drop_.claimed_before) {}
 
 Claim::Claim(Claim&& other) noexcept
     : dir_(std::exchange(other.dir_, nullptr)),

@@ -60,7 +60,9 @@ class DropDir {
 // the drop back: destruction renames the claim back to the drop name (when that is free). Once
 // the delivery may have put the content at its destination the claim is kept instead, so that the
 // next run finishes it under the same key rather than deliver the given-back drop a second time
-// under a new one. After commit, finish() or destruction removes the claim.
+// under a new one. A claim that an earlier run left is in doubt from the start: that run may have
+// delivered it, so only its own key may finish it, however often the runs that take it over fail.
+// After commit, finish() or destruction removes the claim.
 class Claim {
  public:
   Claim(const DropDir& dir, std::string claim_name, Drop drop);
@@ -89,7 +91,7 @@ class Claim {
   const DropDir* dir_;      // the directory holding the claim; null once moved from or done
   std::string claim_name_;  // the claim's private file name in dir_
   Drop drop_;               // what was read from the claim
-  bool in_doubt_ = false;   // true once the content may be at its destination
+  bool in_doubt_ = false;   // true once the content may be at its destination (or was left)
   bool committed_ = false;  // true once the content is durable at its destination
 };
 

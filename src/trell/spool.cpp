@@ -80,12 +80,25 @@ Spool Spool::open(const std::filesystem::path& db, bool create) {
   spool.execute("PRAGMA synchronous=FULL");
   spool.execute(schema);
   spool.execute(undelivered_index);
+  spool.require_writable();
   return spool;
 }
 
 void Spool::fail(const std::string& what) const {
   const char* reason = db_ ? sqlite3_errmsg(db_.get()) : "out of memory";
   throw Error(exit_failure, fmt::format("spool {}: {}: {}", path_.string(), what, reason));
+}
+
+void Spool::require_writable() {
+  if (sqlite3_db_readonly(db_.get(), "main") != 0) {
+    throw Error(
+        exit_failure,
+        fmt::format("spool {}: cannot write: it could only be opened for reading", path_.string()));
+  }
+  if (sqlite3_exec(db_.get(), "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    fail("cannot write");
+  }
+  execute("ROLLBACK");
 }
 
 void Spool::execute(const char* sql) {

@@ -55,6 +55,10 @@ class Spool {
   Spool(std::unique_ptr<sqlite3, Closer> db, std::filesystem::path path)
       : db_(std::move(db)), path_(std::move(path)) {}
 
+  // SQLite falls back to reading a spool whose file or journal it cannot open for writing, and
+  // says so only at the first insert, by when a drop has been claimed for it: this finds it out
+  // (the file opened read-only, or no write transaction to be had) before any drop is touched.
+  void require_writable();
   void execute(const char* sql);
   [[noreturn]] void fail(const std::string& what) const;
 

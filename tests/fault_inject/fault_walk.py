@@ -15,18 +15,23 @@ The conditions:
   directory, and only then the first write to the spool or the context;
 - no run crashes (ends by a signal other than the kill it was given) or hangs (a run has
   RUN_LIMIT seconds);
-- a run that succeeds has already delivered every drop, once, and left no drop or claim behind;
+- a run that succeeds has already delivered every drop, once, in the order of its kind
+  (communes first), into a spool that has its index, and left no drop or claim behind;
 - a run that fails says why in one line on standard error ("trell: ...") and exits non-zero, it
   has delivered no drop twice, a claim it says it left is there, and it leaves no temporary file
-  (unless the removal of one was the call that failed); when its failed call (found in its log)
-  came before the first write of a drop to the destination, every drop is back under its own
-  name;
+  that was not there before (unless the removal of one was the call that failed); when its
+  failed call (found in its log) came before it delivered anything (before the first write to a
+  destination after the sync of the drop directory, and before it removed a claim), the drop
+  directory is as it found it;
+- no run gives back under its own name a drop that was there only as a claim before the run;
 - after the clean run every drop is delivered exactly once (spool rows, context sections and keys)
   and the drop directory is empty; after a live start the registry holds the agent once;
 - what a context held before a run is never changed, and after the clean run it is followed by
   whole sections only, one per drop (a part of a section left by a killed or failed append is
   gone);
 - a run killed at any call leaves what the clean run needs to deliver every drop exactly once.
+
+What a killed run leaves for the runs after it is walked by fault_sequences.py, with these checks.
 
 It is a script rather than a C++ test because it streams a live session's standard error and
 signals it once the session is up, which the test side's child runner does not offer. The places
@@ -75,6 +80,7 @@ class Scenario:
     context: str = None  # the context the agent has before the run, or None for none yet
     torn: str = None  # the part of a section that a killed append left after the context, with
     #                   its undo record naming the context's length
+    spool: str = None  # SQL that makes the spool an older trell left (no index), or None for none
 
 
 SCENARIOS = (
@@ -83,6 +89,15 @@ SCENARIOS = (
              "spool"),
     Scenario("listener_signoff", ("signoff",),
              ("poll", AGENT, "listen", "--setup", "--timeout", "800"), "spool"),
+    Scenario("listener_both", ("commune", "signoff"),
+             ("poll", AGENT, "listen", "--setup", "--timeout", "800"), "spool"),
+    Scenario("listener_older_spool", ("commune",),
+             ("poll", AGENT, "listen", "--setup", "--timeout", "800", "--pulse-interval", "3"),
+             "spool", spool="CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT,"
+                            " body TEXT NOT NULL, delivered INTEGER NOT NULL DEFAULT 0,"
+                            " claim_key TEXT UNIQUE, created_at TEXT NOT NULL);"
+                            " INSERT INTO messages (body, delivered, created_at)"
+                            " VALUES ('an earlier message', 1, '2026-01-01T00:00:00Z');"),
     Scenario("download_both", ("commune", "signoff"), ("live", "psyche-download", AGENT),
              "context"),
     Scenario("download_into_context", ("commune", "signoff"), ("live", "psyche-download", AGENT),
@@ -224,17 +239,42 @@ def make_sandbox(scenario):
         files.context.write_text(scenario.context + (scenario.torn or ""))
     if scenario.torn is not None:
         files.context_undo.write_text(f"{len(scenario.context.encode())}\n")
+    if scenario.spool is not None:
+        files.spool.parent.mkdir(parents=True)
+        connection = sqlite3.connect(files.spool)
+        try:
+            connection.executescript(scenario.spool)
+        finally:
+            connection.close()
     return files
 
 
-def deliveries(scenario, files):
-    """How often each drop's body has arrived at the scenario's destination, and the key count."""
-    if scenario.destination == "context":
-        text = files.context.read_text() if files.context.exists() else ""
-        return {kind: text.count(body_of(kind)) for kind in scenario.kinds}, text.count(
-            "<!-- trell drop ")
+def drop_dir_listing(files):
+    """The drop directory's names with their contents: what a run that gives back leaves."""
+    return {path.name: path.read_bytes() for path in files.drop_dir.iterdir()}
+
+
+def held_as_claims(scenario, files, listing):
+    """The kinds that `listing` holds only under claim names, none under the drop's own name."""
+    return [kind for kind in scenario.kinds if files.drop(kind).name not in listing and any(
+        name.startswith(f".{files.drop(kind).name}.") for name in listing)]
+
+
+@dataclasses.dataclass
+class Arrived:
+    """What of the drops has arrived at the scenario's destination."""
+
+    found: dict  # how often each drop's body is there, by kind
+    keys: int  # how many delivery keys are there
+    order: list  # the kinds in the order they arrived (each arrival once)
+    indexed: bool = True  # the spool has its index of the undelivered rows (a context: True)
+
+
+def spool_rows(files):
+    """The spool's bodies and keys in id order, and whether it has its index; nothing when there
+    is no spool or no table yet."""
     if not files.spool.exists():
-        return {kind: 0 for kind in scenario.kinds}, 0
+        return None
     # A copy is read, so that the reader neither recovers nor checkpoints trell's own journal.
     copy = files.root / "spool-copy.db"
     for suffix in ("", "-wal"):
@@ -242,18 +282,32 @@ def deliveries(scenario, files):
             shutil.copyfile(f"{files.spool}{suffix}", f"{copy}{suffix}")
     connection = sqlite3.connect(copy)
     try:
-        if not connection.execute(
-                "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'messages'").fetchone():
-            return {kind: 0 for kind in scenario.kinds}, 0
-        found = {kind: connection.execute("SELECT count(*) FROM messages WHERE instr(body, ?) > 0",
-                                          (body_of(kind),)).fetchone()[0]
-                 for kind in scenario.kinds}
-        keys = connection.execute("SELECT count(claim_key) FROM messages").fetchone()[0]
+        names = {row[0] for row in connection.execute("SELECT name FROM sqlite_master")}
+        if "messages" not in names:
+            return None
+        rows = connection.execute("SELECT body, claim_key FROM messages ORDER BY id").fetchall()
+        return rows, "messages_undelivered" in names
     finally:
         connection.close()
         for suffix in ("", "-wal", "-shm", "-journal"):
             pathlib.Path(f"{copy}{suffix}").unlink(missing_ok=True)
-    return found, keys
+
+
+def deliveries(scenario, files):
+    """What of the scenario's drops has arrived at its destination."""
+    if scenario.destination == "context":
+        text = files.context.read_text() if files.context.exists() else ""
+        places = sorted((match.start(), kind) for kind in scenario.kinds
+                        for match in re.finditer(re.escape(body_of(kind)), text))
+        return Arrived({kind: text.count(body_of(kind)) for kind in scenario.kinds},
+                       text.count("<!-- trell drop "), [kind for _, kind in places])
+    spool = spool_rows(files)
+    if spool is None:
+        return Arrived({kind: 0 for kind in scenario.kinds}, 0, [], False)
+    rows, indexed = spool
+    order = [kind for body, _ in rows for kind in scenario.kinds if body_of(kind) in body]
+    return Arrived({kind: order.count(kind) for kind in scenario.kinds},
+                   sum(key is not None for _, key in rows), order, indexed)
 
 
 def succeeded(scenario, outcome):
@@ -292,8 +346,9 @@ def killed_as_asked(outcome, fault):
     return fault is not None and fault[2] == KILLED and outcome.status == -signal.SIGKILL
 
 
-def check_run(scenario, files, outcome, after_clean, fault=None):
-    """The problems with one run's outcome and what it left; `fault` is the one it was given."""
+def check_run(scenario, files, outcome, after_clean, fault=None, temporaries_before=()):
+    """The problems with one run's outcome and what it left; `fault` is the one it was given, and
+    `temporaries_before` the temporary files an earlier, killed run left."""
     if outcome.status is None:
         return [f"hung past {RUN_LIMIT:.0f} s"]
     killed = killed_as_asked(outcome, fault)
@@ -301,15 +356,20 @@ def check_run(scenario, files, outcome, after_clean, fault=None):
         return [f"crashed with signal {-outcome.status}"]
     problems = []
     try:
-        found, keys = deliveries(scenario, files)
+        arrived = deliveries(scenario, files)
     except sqlite3.Error as error:
         return [f"the spool cannot be read: {error}"]
+    found = arrived.found
     delivered_all = all(count == 1 for count in found.values())
     if any(count > 1 for count in found.values()):
         problems.append(f"a drop was delivered twice: {found}")
     if succeeded(scenario, outcome):
-        if not delivered_all or keys != len(scenario.kinds):
-            problems.append(f"succeeded but delivered {found} with {keys} keys")
+        if not delivered_all or arrived.keys != len(scenario.kinds):
+            problems.append(f"succeeded but delivered {found} with {arrived.keys} keys")
+        if delivered_all and arrived.order != list(scenario.kinds):
+            problems.append(f"succeeded but the drops arrived in the order {arrived.order}")
+        if not arrived.indexed:
+            problems.append("succeeded but the spool has no index of the undelivered rows")
         left = sorted(path.name for path in files.drop_dir.iterdir())
         if left:
             problems.append(f"succeeded but left {left}")
@@ -324,8 +384,9 @@ def check_run(scenario, files, outcome, after_clean, fault=None):
         for claim in LEFT_CLAIM.findall(outcome.stderr):
             if not os.path.lexists(claim):
                 problems.append(f"said it left {claim}, which is gone")
-        if fault and fault[0] != "unlink" and temporary_files(files):
-            problems.append(f"failed but left {temporary_files(files)}")
+        left = sorted(set(temporary_files(files)) - set(temporaries_before))
+        if fault and fault[0] != "unlink" and left:
+            problems.append(f"failed but left {left}")
     if scenario.context is not None and not (
             files.context.exists() and files.context.read_text().startswith(scenario.context)):
         problems.append("the context the agent had before the run was changed")
@@ -333,14 +394,23 @@ def check_run(scenario, files, outcome, after_clean, fault=None):
     return problems
 
 
-def given_back_problems(scenario, files):
-    """A run that failed before it wrote anything of a drop to its destination gives each drop
-    back under its own name, as it was."""
-    left = sorted(path.name for path in files.drop_dir.iterdir())
-    expected = sorted(files.drop(kind).name for kind in scenario.kinds)
-    if left != expected or any(files.drop(kind).read_text() != body_of(kind)
-                               for kind in scenario.kinds):
-        return [f"failed before writing but left {left}, not the drops as they were"]
+def given_back_problems(files, before):
+    """A run that failed before it wrote anything of a drop to its destination leaves the drop
+    directory as it found it, `before`: each drop it claimed given back under its own name, and
+    each claim an earlier run left still there."""
+    left = drop_dir_listing(files)
+    if left != before:
+        return [f"failed before writing but left {sorted(left)}, not {sorted(before)} as they were"]
+    return []
+
+
+def kept_claim_problems(scenario, files, before):
+    """A drop that an earlier run left only as a claim may have arrived: no run gives it back
+    under its own name, where the next run would take it again under a new key."""
+    given_back = [kind for kind in held_as_claims(scenario, files, before)
+                  if files.drop(kind).exists()]
+    if given_back:
+        return [f"gave back the {given_back} claim an earlier run left"]
     return []
 
 
@@ -355,20 +425,42 @@ def check_registry(scenario, files, after_clean):
     return []
 
 
+def faulted_run(trell, preload, scenario, files, fault, label="faulted"):
+    """Runs the scenario on `files` with `fault`; gives the run's problems and whether the fault
+    was reached."""
+    before, temporaries = drop_dir_listing(files), temporary_files(files)
+    faulted = run(trell, preload, scenario, files, fault, label, log=True)
+    problems = check_run(scenario, files, faulted, False, fault, temporaries)
+    problems += kept_claim_problems(scenario, files, before)
+    killed = killed_as_asked(faulted, fault)
+    if not succeeded(scenario, faulted) and not killed and failed_before_writing(
+            files, faulted.calls, fault):
+        problems += given_back_problems(files, before)
+    # A killed run writes no counts: its kill is what shows the fault was reached.
+    return problems, killed or faulted.counts.get("injected") == 1
+
+
+def clean_run(trell, preload, scenario, files):
+    """Runs the scenario on `files` without a fault; gives the run's problems."""
+    before = drop_dir_listing(files)
+    clean = run(trell, preload, scenario, files, None, "clean")
+    return check_run(scenario, files, clean, True) + kept_claim_problems(scenario, files, before)
+
+
+def faulted_and_clean(trell, preload, scenario, files, fault):
+    """Runs the scenario on `files` with `fault`, then clean; gives the problems of both runs and
+    whether the fault was reached."""
+    problems, reached = faulted_run(trell, preload, scenario, files, fault)
+    problems = [f"faulted run: {p}" for p in problems]
+    problems += [f"clean run: {p}" for p in clean_run(trell, preload, scenario, files)]
+    return problems, reached
+
+
 def walk_point(trell, preload, scenario, fault):
     """Runs one fault point and its clean run; gives its problems and whether the fault landed."""
     files = make_sandbox(scenario)
     try:
-        faulted = run(trell, preload, scenario, files, fault, "faulted", log=True)
-        problems = [f"faulted run: {p}" for p in check_run(scenario, files, faulted, False, fault)]
-        killed = killed_as_asked(faulted, fault)
-        if not succeeded(scenario, faulted) and not killed and failed_before_writing(
-                scenario, files, faulted.calls, fault):
-            problems += [f"faulted run: {p}" for p in given_back_problems(scenario, files)]
-        clean = run(trell, preload, scenario, files, None, "clean")
-        problems += [f"clean run: {p}" for p in check_run(scenario, files, clean, True)]
-        # A killed run writes no counts: its kill is what shows the fault was reached.
-        return problems, killed or faulted.counts.get("injected") == 1
+        return faulted_and_clean(trell, preload, scenario, files, fault)
     finally:
         shutil.rmtree(files.root, ignore_errors=True)
 
@@ -380,21 +472,27 @@ def claim_renames(files, calls):
             if name == "rename" and file.startswith(f"{drop_dir}/{AGENT}-") and "-claim." in file]
 
 
-def destination_writes(scenario, files, calls, claims):
-    """Where in `calls` the drops' destination is written after the first claim."""
-    destination = str(files.spool.parent if scenario.destination == "spool" else files.context)
+def destination_writes(files, calls, after):
+    """Where in `calls` the drops' destinations (the spool's directory or the context) are
+    written after the index `after`."""
+    destinations = (str(files.spool.parent), str(files.context))
     return [i for i, (name, _, file) in enumerate(calls)
-            if name == "write" and claims and i > claims[0] and file.startswith(destination)]
+            if name == "write" and i > after and file.startswith(destinations)]
 
 
-def failed_before_writing(scenario, files, calls, fault):
-    """True when the fault's call came before anything of a drop was written to its
-    destination."""
+def failed_before_writing(files, calls, fault):
+    """True when the fault's call came before the run delivered anything: before the first write
+    after the drops were taken (the sync of the drop directory that makes the claims durable comes
+    first, whether the claims are this run's or an earlier one's), and before it removed a claim
+    (one an earlier run delivered needs no write)."""
     name, nth, _ = fault
     of_class = [i for i, call in enumerate(calls) if call[0] == name]
-    claims = claim_renames(files, calls)
-    writes = destination_writes(scenario, files, calls, claims)
-    return len(of_class) >= nth and (not writes or of_class[nth - 1] < writes[0])
+    taken = [i for i, (call, _, file) in enumerate(calls)
+             if call == "sync" and file == str(files.drop_dir)]
+    delivered = destination_writes(files, calls, taken[0]) if taken else []
+    delivered += [i for i, (call, _, file) in enumerate(calls)
+                  if call == "unlink" and file.startswith(f"{files.drop_dir}/")]
+    return len(of_class) >= nth and (not delivered or of_class[nth - 1] < min(delivered))
 
 
 def order_problems(scenario, files, calls):
@@ -405,7 +503,8 @@ def order_problems(scenario, files, calls):
     claims = claim_renames(files, calls)
     if len(claims) != len(scenario.kinds):
         return [f"{len(claims)} claims for {len(scenario.kinds)} drops in {calls}"]
-    writes = destination_writes(scenario, files, calls, claims)
+    writes = [i for i in destination_writes(files, calls, claims[0])
+              if calls[i][2].startswith(destination)]
     if not writes:
         return [f"no write to {destination} after the claims"]
     synced = any(name == "sync" and file == drop_dir
@@ -429,11 +528,16 @@ def count_calls(trell, preload, scenario):
         shutil.rmtree(files.root, ignore_errors=True)
 
 
+def fault_points(counts):
+    """Every fault point of a run with these call counts: (class, nth, error)."""
+    return [(name, nth, error) for name in CLASSES for nth in range(1, counts[name] + 1)
+            for error in ERRNOS + ((LANDED,) if name in LANDED_CLASSES else ()) + (KILLED,)]
+
+
 def walk(trell, preload, scenario, jobs):
     started = time.monotonic()
     counts = count_calls(trell, preload, scenario)
-    points = [(name, nth, error) for name in CLASSES for nth in range(1, counts[name] + 1)
-              for error in ERRNOS + ((LANDED,) if name in LANDED_CLASSES else ()) + (KILLED,)]
+    points = fault_points(counts)
     failures, landed = [], 0
     with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
         results = pool.map(lambda point: walk_point(trell, preload, scenario, point), points)
@@ -450,14 +554,24 @@ def walk(trell, preload, scenario, jobs):
     return len(points), failures
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+def walk_parser(description):
+    """The command line the walks share: trell, the preload library, the workers, one scenario."""
+    parser = argparse.ArgumentParser(description=description)
     parser.add_argument("--trell", required=True)
     parser.add_argument("--preload", required=True)
     parser.add_argument("--jobs", type=int, default=min(6, len(os.sched_getaffinity(0))))
     parser.add_argument("--only", help="walk only the scenario of this name")
-    options = parser.parse_args()
-    trell, preload = (str(pathlib.Path(path).resolve()) for path in (options.trell, options.preload))
+    return parser
+
+
+def resolved(options):
+    """The absolute paths of trell and the preload library."""
+    return (str(pathlib.Path(path).resolve()) for path in (options.trell, options.preload))
+
+
+def main():
+    options = walk_parser(__doc__.splitlines()[0]).parse_args()
+    trell, preload = resolved(options)
     started = time.monotonic()
     total, failures = 0, []
     for scenario in SCENARIOS:

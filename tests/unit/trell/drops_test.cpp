@@ -50,6 +50,16 @@ TEST(Claim, GoesBackUnderTheDropNameUnlessCommitted) {
   EXPECT_EQ(warnings.str(), "");
 }
 
+// Claims the one drop in `dir` and leaves it as a run does that fails once it may have written it
+// to its destination; gives the claim's key.
+std::string leave_in_doubt(const DropDir& dir) {
+  std::ostringstream warnings;
+  auto claims = claim_all(dir, warnings);
+  EXPECT_EQ(claims.size(), 1U);
+  claims.at(0).mark_in_doubt();
+  return claims.at(0).drop().key;
+}
+
 // A delivery that failed after it may have written its destination keeps the claim, so that the
 // next run finishes it under the same key instead of taking the drop again as a new one.
 TEST(Claim, InDoubtStaysAClaimAndIsTakenAgainUnderItsKey) {
@@ -57,18 +67,55 @@ TEST(Claim, InDoubtStaysAClaimAndIsTakenAgainUnderItsKey) {
   write_file(sandbox.drop("a", "commune"), "maybe written");
   const auto dir = DropDir::open(sandbox.drop_dir());
   std::ostringstream warnings;
-  std::string key;
-  {
-    auto claims = claim_all(*dir, warnings);
-    ASSERT_EQ(claims.size(), 1U);
-    key = claims[0].drop().key;
-    claims[0].mark_in_doubt();
+  const std::string key = leave_in_doubt(*dir);
+  EXPECT_EQ(names_in(sandbox.drop_dir()), std::vector<std::string>{key});
+  // A run that takes the claim over and fails before it writes anything still cannot give it
+  // back: the run that left it may have delivered it.
+  for (int run = 0; run < 2; ++run) {
+    const auto again = claim_all(*dir, warnings);
+    ASSERT_EQ(again.size(), 1U);
+    EXPECT_EQ(again[0].drop().key, key);
+    EXPECT_EQ(again[0].drop().body, "maybe written");
   }
   EXPECT_EQ(names_in(sandbox.drop_dir()), std::vector<std::string>{key});
-  const auto again = claim_all(*dir, warnings);
-  ASSERT_EQ(again.size(), 1U);
-  EXPECT_EQ(again[0].drop().key, key);
-  EXPECT_EQ(again[0].drop().body, "maybe written");
+}
+
+// A claim an earlier run left that can no longer be taken is left under its claim name, never
+// given back under the drop's: the earlier run may have delivered it.
+TEST(Claim, LeftByAnEarlierRunIsNotGivenBackWhenItCannotBeTaken) {
+  const struct {
+    const char* what;
+    void (*spoil)(const std::filesystem::path& claim);
+    const char* reason;  // what the warning says of it
+  } cases[] = {
+      {"not UTF-8 any more", [](const std::filesystem::path& claim) { write_file(claim, "\xff"); },
+       "it is not valid UTF-8"},
+      {"over 1 MiB now",
+       [](const std::filesystem::path& claim) {
+         write_file(claim, std::string(1024UL * 1024 + 1, 'x'));
+       },
+       "it is larger than 1048576 bytes"},
+      {"a symbolic link now",
+       [](const std::filesystem::path& claim) {
+         std::filesystem::remove(claim);
+         std::filesystem::create_symlink("/dev/null", claim);
+       },
+       "it is a symbolic link; a drop must be a regular file"},
+  };
+  for (const auto& c : cases) {
+    testing::Sandbox sandbox;
+    write_file(sandbox.drop("a", "commune"), "maybe delivered");
+    const auto dir = DropDir::open(sandbox.drop_dir());
+    const std::string key = leave_in_doubt(*dir);
+    std::ostringstream warnings;
+    c.spoil(sandbox.drop_dir() / key);
+    EXPECT_TRUE(claim_all(*dir, warnings).empty()) << c.what;
+    EXPECT_EQ(names_in(sandbox.drop_dir()), std::vector<std::string>{key}) << c.what;
+    EXPECT_EQ(warnings.str(),
+              "trell: cannot take over the claim " + (sandbox.drop_dir() / key).string() +
+                  " that an earlier run left: " + c.reason + "; it is left as it is\n")
+        << c.what;
+  }
 }
 
 // Runs a delivery into the spool that dies (without any cleanup) right after the claim or right
