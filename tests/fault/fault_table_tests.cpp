@@ -25,6 +25,7 @@
 #include "fault_outputs.hpp"
 #include "fixtures/layout.hpp"
 #include "fixtures/sandbox_home.hpp"
+#include "fixtures/spool.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "platform/temp_dir.hpp"
@@ -706,7 +707,6 @@ TEST(KeptSandboxes, OnlyTheFailedCaseKeepsItsHomeAndItsRunCanBeRepeated) {
   const auto repeated = platform::Command("/bin/sh")
                             .args({"-c", notes.front().substr(lead.size())})
                             .env("TRELL_FAULT", "keeps_commune")
-                            .env("TRELL_FAULT_RERUN", "1")
                             .time_limit(60s)
                             .run();
   EXPECT_EQ(repeated.exit_code, 0) << repeated.standard_error;
@@ -721,14 +721,9 @@ struct StandInSandbox {
 
   StandInSandbox() { fs::create_directories(fixtures::drop_file_path(work, "", "").parent_path()); }
 
-  // trell_fault run in the project with the sandbox's environment and those arguments; rerun: on
-  // a sandbox an earlier run has used.
-  platform::CapturedRun run(std::initializer_list<std::string> arguments,
-                            bool rerun = false) const {
+  // trell_fault run in the project with the sandbox's environment and those arguments.
+  platform::CapturedRun run(std::initializer_list<std::string> arguments) const {
     platform::Command command(TRELL_FAULT_PATH);
-    if (rerun) {
-      command.env("TRELL_FAULT_RERUN", "1");
-    }
     for (auto& [key, value] : fixtures::tool_environment(home.path())) {
       command.env(std::move(key), std::move(value));
     }
@@ -762,15 +757,80 @@ TEST(SoundStandIn, AnswersEveryCommandWithAnyNumberOfDrops) {
                                   << drops.size() << " drops: " << run.standard_error;
     }
   }
-  const StandInSandbox sandbox;
-  const auto context = fixtures::context_file_path(fixtures::data_home(sandbox.home.path()), agent);
-  fs::create_directories(context.parent_path());
+}
+
+// What a case may lay out before trell runs is taken as a sound trell takes it: a registry
+// naming agents is accepted, a laid-out context is printed and appended to (with nothing pending,
+// printed and left as it was), and a spool an earlier run left keeps its rows, the new ones
+// after them.
+TEST(SoundStandIn, TakesTheStateACaseLaysOut) {
+  const std::string agent = "laid-1-2";
   const std::string earlier = "## Pending Commune (written 2026-01-01T00:00:00Z)\nearlier\n";
-  platform::write_file(context, earlier);
-  const auto run = sandbox.run({"live", "psyche-download", agent}, true);
-  EXPECT_EQ(run.exit_code, 0) << run.standard_error;
-  EXPECT_EQ(run.standard_output, earlier);
-  EXPECT_EQ(platform::read_file(context), earlier);
+  const auto context_after = [&](bool pending) {
+    const StandInSandbox sandbox;
+    const std::string_view ids[] = {"other-3-4", agent};
+    fixtures::write_registry(sandbox.home.path(), ids, agent);
+    fixtures::write_context_file(sandbox.home.path(), agent, earlier);
+    if (pending) {
+      platform::write_file(fixtures::drop_file_path(sandbox.work, agent, fixtures::commune_kind),
+                           "later");
+    }
+    const auto run = sandbox.run({"live", "psyche-download", agent});
+    EXPECT_EQ(run.exit_code, 0) << run.standard_error;
+    const auto context = platform::read_file(
+        fixtures::context_file_path(fixtures::data_home(sandbox.home.path()), agent));
+    EXPECT_EQ(run.standard_output, context);
+    return context;
+  };
+  EXPECT_EQ(context_after(false), earlier);
+  EXPECT_EQ(context_after(true),
+            earlier + "## Pending Commune (written 2026-01-01T00:00:00Z)\nlater\n");
+
+  const StandInSandbox sandbox;
+  const auto drop = fixtures::drop_file_path(sandbox.work, agent, fixtures::commune_kind);
+  const std::initializer_list<std::string> listen = {"poll", agent, "listen", "--setup"};
+  platform::write_file(drop, "first");
+  ASSERT_EQ(sandbox.run(listen).exit_code, 0);
+  platform::write_file(drop, "second");
+  const auto run = sandbox.run(listen);
+  ASSERT_EQ(run.exit_code, 0) << run.standard_error;
+  const auto bodies = fixtures::read_spool_bodies(fixtures::data_home(sandbox.home.path()),
+                                                  fixtures::psyche_name(agent));
+  const auto greeting = R"(<message kind="greeting">welcome</message>)";
+  EXPECT_EQ(bodies, (std::vector<std::string>{
+                        greeting, R"(<event kind="commune" type="file_drop">first</event>)",
+                        greeting, R"(<event kind="commune" type="file_drop">second</event>)"}));
+}
+
+// The sandbox checks that vouch for the fixtures still hold: each wrong layout is refused with
+// exit 3 and its reason.
+TEST(SoundStandIn, RefusesASandboxLaidOutWrongly) {
+  const std::pair<std::string_view, void (*)(const StandInSandbox&)> wrongs[] = {
+      {"sandbox: HOME holds more or less than .claude, work and the data home",
+       [](const StandInSandbox& sandbox) {
+         platform::write_file(sandbox.home.path() / "stray", "");
+       }},
+      {"sandbox: HOME/.claude holds more or less than the host agent's three entries",
+       [](const StandInSandbox& sandbox) {
+         platform::write_file(fixtures::host_agent_directory(sandbox.home.path()) / "stray", "");
+       }},
+      {R"(sandbox: LIVE_AGENT_IDS.json is not a registry of ids and the last one used: {"ids":[1],"last_used":""})",
+       [](const StandInSandbox& sandbox) {
+         platform::write_file(fixtures::registry_path(sandbox.home.path()),
+                              R"({"ids":[1],"last_used":""})");
+       }},
+      {"sandbox: .claude/plugins is not an empty directory",
+       [](const StandInSandbox& sandbox) {
+         platform::write_file(fixtures::plugins_directory(sandbox.home.path()) / "plugin", "");
+       }},
+  };
+  for (const auto& [reason, lay_out_wrongly] : wrongs) {
+    const StandInSandbox sandbox;
+    lay_out_wrongly(sandbox);
+    const auto run = sandbox.run({"live", "psyche-download", "wrong-1-2"});
+    EXPECT_EQ(run.exit_code, 3) << reason;
+    EXPECT_EQ(run.standard_error, "trell_fault: " + std::string(reason) + "\n");
+  }
 }
 
 // Whether this machine lets us make a directory immutable (root, and a file system with the
