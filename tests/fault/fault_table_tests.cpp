@@ -775,7 +775,7 @@ TEST(SoundStandIn, TakesTheStateACaseLaysOut) {
     }
     const auto run = sandbox.run({"live", "psyche-download", agent});
     EXPECT_EQ(run.exit_code, 0) << run.standard_error;
-    const auto context = platform::read_file(
+    auto context = platform::read_file(
         fixtures::context_file_path(fixtures::data_home(sandbox.home.path()), agent));
     EXPECT_EQ(run.standard_output, context);
     return context;
