@@ -508,20 +508,8 @@ HARNESS_CASE(stale_signoff_md_does_not_kill_fresh_live_start) {
                           run.shown_error());
 }
 
-// Every case, in the order they are defined; the harness gets them in the byte order of their
-// names. A case defined but left out of this list is an unused variable, which the build rejects.
-constexpr auto cases = harness::in_name_order(std::array{
-    scan_emits_file_drop_event_case,
-    wrapper_consume_happy_path_case,
-    wrapper_retains_on_exit_nonzero_case,
-    signoff_listener_exits_zero_case,
-    psyche_download_appends_pending_commune_case,
-    psyche_download_appends_both_pending_when_both_exist_case,
-    wrapper_kind_validation_rejects_rogue_kind_case,
-    wrapper_path_validation_rejects_non_claude_dir_case,
-    stale_signoff_md_does_not_kill_fresh_live_start_case,
-});
-static_assert(harness::names_in_byte_order(cases), "two cases share a name");
+// Every case defined above, in the byte order of their names, as the harness takes them.
+constexpr auto cases = HARNESS_CASES();
 
 }  // namespace
 

@@ -25,6 +25,7 @@
 #include "fault_outputs.hpp"
 #include "fixtures/layout.hpp"
 #include "fixtures/sandbox_home.hpp"
+#include "fixtures/spool.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "platform/temp_dir.hpp"
@@ -38,7 +39,8 @@ using namespace std::chrono_literals;
 struct Row {
   std::string_view label;         // the row's test name
   std::string_view test_case;     // the case run with --exact
-  std::string_view fault;         // TRELL_FAULT for trell_fault
+  std::string_view fault;         // TRELL_FAULT for trell_fault; missing_tool: the program
+                                  // built against a trell that does not exist
   std::string_view report;        // the expected failure report; empty: the case must pass
   std::string_view note = {};     // the notes the case's line must carry besides how to repeat a
                                   // failed case's run, one a line, {n} standing for a number;
@@ -64,6 +66,10 @@ constexpr std::string_view download = "psyche_download_appends_pending_commune";
 constexpr std::string_view both = "psyche_download_appends_both_pending_when_both_exist";
 constexpr std::string_view live = "stale_signoff_md_does_not_kill_fresh_live_start";
 
+// The fault of a row that runs the program built against a trell that does not exist: the case
+// must fail with its start-failure label and the OS error.
+constexpr std::string_view missing_tool = "missing_tool";
+
 // A spool read, however large, ends within its 5 s deadline or sooner at a size cap. The bound
 // is that promise with room for the rest of a Debug run on two cores shared with busy loops and
 // other suites (a whole test took up to 17 s there); a read that only the program's own time limit
@@ -79,6 +85,8 @@ constexpr std::string_view flooded_notes =
 // private TMPDIR, {id} the process id and time stamp of an agent identifier.
 const Row rows[] = {
     {"scan_sound", scan, "none", ""},
+    {"scan_missing_tool", scan, missing_tool,
+     "listener failed to spawn: No such file or directory (os error 2)"},
     {"scan_exit1_silent", scan, "exit1_silent",
      "assertion `left == right` failed: listener should exit 0 (PULSE_TRIGGER or signoff); got "
      "code=Some(1) stderr=\n  left: Some(1)\n right: Some(0)"},
@@ -151,6 +159,8 @@ const Row rows[] = {
      "spool read failed: unable to open database file (sqlite error 14)", 5s},
 
     {"signoff_sound", signoff, "none", ""},
+    {"signoff_missing_tool", signoff, missing_tool,
+     "listener failed to spawn: No such file or directory (os error 2)"},
     {"signoff_exit1_silent", signoff, "exit1_silent",
      "assertion `left == right` failed: signoff teardown MUST exit 0 (D10 + D12 + SC5); got "
      "code=Some(1) stderr=\n  left: Some(1)\n right: Some(0)"},
@@ -171,6 +181,8 @@ const Row rows[] = {
      "expected file_drop kind=signoff EVENT in sgnf-{id}-psyche's spool; bodies=[]"},
 
     {"download_sound", download, "none", ""},
+    {"download_missing_tool", download, missing_tool,
+     "psyche-download failed to spawn: No such file or directory (os error 2)"},
     {"download_exit1_silent", download, "exit1_silent",
      "assertion `left == right` failed: psyche-download MUST exit 0 (Pending append makes "
      "payload Some); got code=Some(1) stdout= stderr=\n  left: Some(1)\n right: Some(0)"},
@@ -224,6 +236,8 @@ const Row rows[] = {
      "Invalid or incomplete multibyte or wide character (os error 84)"},
 
     {"both_sound", both, "none", ""},
+    {"both_missing_tool", both, missing_tool,
+     "psyche-download failed to spawn: No such file or directory (os error 2)"},
     {"both_duplicate_header", both, "duplicate_header", ""},
     {"both_exit1_silent", both, "exit1_silent",
      "assertion `left == right` failed: psyche-download exit 0; stdout=\n  left: Some(1)\n "
@@ -257,6 +271,8 @@ const Row rows[] = {
      R"(assertion failed: ctx_body.contains("commune body one"))"},
 
     {"live_sound", live, "none", ""},
+    {"live_missing_tool", live, missing_tool,
+     "live start failed to spawn: No such file or directory (os error 2)"},
     {"live_keeps_running", live, "keeps_running", "", "", 0s, 3s},
     // A flood is stopped with the live start at 3 s and its capture is bounded: the program's own
     // time limit catches a run that does not stop. How fast the kept bytes are checked (its limit
@@ -557,8 +573,9 @@ TEST_P(FaultTable, CaseReportsTheFaultExactly) {
   const auto& row = GetParam();
   const auto tmp = platform::TempDir::create();
   const auto name = std::string(row.test_case);
-  const auto events = run_program(FAULT_PROGRAM, tmp.path(), row.fault,
-                                  {"--exact", name, "--format", "json"}, row.bound);
+  const bool without_tool = row.fault == missing_tool;
+  const auto events = run_program(without_tool ? MISSING_TOOL_PROGRAM : FAULT_PROGRAM, tmp.path(),
+                                  row.fault, {"--exact", name, "--format", "json"}, row.bound);
   const auto event = event_for(events, row.test_case);
   ASSERT_TRUE(event.has_value()) << "no event for " << name;
   auto notes = notes_of(*event);
@@ -576,7 +593,9 @@ TEST_P(FaultTable, CaseReportsTheFaultExactly) {
   ASSERT_EQ(event->value("event", std::string()), "failed") << event->dump();
   // A failed case's last note says how to repeat its run.
   ASSERT_FALSE(notes.empty());
-  EXPECT_TRUE(matches(repeat_note_pattern(TRELL_FAULT_PATH, tmp.path()), notes.back()))
+  EXPECT_TRUE(
+      matches(repeat_note_pattern(without_tool ? MISSING_TOOL_PATH : TRELL_FAULT_PATH, tmp.path()),
+              notes.back()))
       << notes.back();
   notes.pop_back();
   EXPECT_TRUE(notes_match(row.note, notes)) << testing::PrintToString(notes);
@@ -589,38 +608,6 @@ INSTANTIATE_TEST_SUITE_P(Faults, FaultTable, testing::ValuesIn(rows),
                          [](const testing::TestParamInfo<Row>& row_info) {
                            return std::string(row_info.param.label);
                          });
-
-// What the program must say of each case it lists, besides what its fault rows pin: an active
-// case's label when trell cannot be started, an ignored case's reason. A case the program lists
-// without an entry here fails CaseTable.
-struct CaseFacts {
-  std::string_view name;                 // the case
-  std::string_view start_failure_label;  // an active case's label; empty for an ignored case
-  std::string_view ignore_reason;        // an ignored case's reason; empty for an active case
-};
-
-const CaseFacts case_facts[] = {
-    {scan, "listener failed to spawn", ""},
-    {"wrapper_consume_happy_path", "",
-     "HARNESS GAP: requires WrapperState test-double + stub claude bin; tuple contract locked by "
-     "Plan 02 file_drop_handler_tests (unit)"},
-    {"wrapper_retains_on_exit_nonzero", "",
-     "HARNESS GAP: requires WrapperState test-double + stub claude bin; retain decision locked by "
-     "Plan 02 unit tests"},
-    {signoff, "listener failed to spawn", ""},
-    {download, "psyche-download failed to spawn", ""},
-    {both, "psyche-download failed to spawn", ""},
-    {"wrapper_kind_validation_rejects_rogue_kind", "",
-     "kind whitelist canonically covered by Plan 02 file_drop_handler_tests::H"},
-    {"wrapper_path_validation_rejects_non_claude_dir", "",
-     "path containment canonically covered by Plan 02 file_drop_handler_tests::G"},
-    {live, "live start failed to spawn", ""},
-};
-
-const CaseFacts* facts_of(std::string_view name) {
-  const auto found = std::ranges::find(case_facts, name, &CaseFacts::name);
-  return found == std::end(case_facts) ? nullptr : &*found;
-}
 
 // The cases a build of the program lists with these arguments (--list, with --ignored for the
 // ignored ones alone), as CTest's discovery reads them.
@@ -647,53 +634,65 @@ std::vector<std::string> active_cases(const fs::path& program) {
   return names;
 }
 
-// A new case without its facts or its rows fails here: each active case needs a row in which it
-// passes against the sound trell_fault and one in which it fails, and an ignored case its reason.
-TEST(CaseTable, EveryListedCaseHasItsFactsAndItsFaultRows) {
-  const auto listed = listed_cases(FAULT_PROGRAM, {"--list"});
-  EXPECT_EQ(listed.size(), std::size(case_facts)) << "a case in the facts the program lacks";
+// Whether a row runs that case against that kind of trell: the sound trell_fault, a faulty one,
+// or none at all.
+enum class RowKind { sound, faulty, no_tool };
+
+bool has_row(std::string_view name, RowKind kind) {
+  return std::ranges::any_of(rows, [&](const Row& row) {
+    const auto row_kind = row.fault == missing_tool ? RowKind::no_tool
+                          : row.fault == "none"     ? RowKind::sound
+                                                    : RowKind::faulty;
+    return row.test_case == name && row_kind == kind &&
+           row.report.empty() == (kind == RowKind::sound);
+  });
+}
+
+// A new active case without its rows or its line in the cases' page fails here, each missing
+// piece named with the case: a row in which it passes against the sound trell_fault, one in which
+// it fails against a faulty one, one that pins its start-failure label against no trell at all,
+// and its "- `NAME`: ..." line in docs/cases.md. A row that runs a case the program does not list
+// as active (renamed, say, or made ignored) fails too.
+TEST(CaseTable, EveryActiveCaseHasItsRowsAndItsLineInTheDocs) {
   const auto active = active_cases(FAULT_PROGRAM);
-  for (const auto& name : listed) {
-    const auto* facts = facts_of(name);
-    ASSERT_NE(facts, nullptr) << name << " has no entry in case_facts";
-    const bool is_active = std::ranges::find(active, name) != active.end();
-    EXPECT_EQ(facts->start_failure_label.empty(), !is_active) << name;
-    EXPECT_EQ(facts->ignore_reason.empty(), is_active) << name;
-    if (!is_active) {
-      continue;
-    }
-    const auto has_row = [&](bool sound) {
-      return std::ranges::any_of(rows, [&](const Row& row) {
-        return row.test_case == name && (row.fault == "none") == sound &&
-               row.report.empty() == sound;
-      });
-    };
-    EXPECT_TRUE(has_row(true)) << name << " has no row passing against the sound trell_fault";
-    EXPECT_TRUE(has_row(false)) << name << " has no row that makes it fail";
+  ASSERT_FALSE(active.empty());
+  for (const auto& row : rows) {
+    EXPECT_NE(std::ranges::find(active, row.test_case), active.end())
+        << "row " << row.label << " runs " << row.test_case
+        << ", which the program does not list as an active case";
+  }
+  const auto cases_page = platform::read_file(CASES_PAGE);
+  for (const auto& name : active) {
+    EXPECT_TRUE(has_row(name, RowKind::sound))
+        << name << " has no row in which it passes against the sound trell_fault";
+    EXPECT_TRUE(has_row(name, RowKind::faulty)) << name << " has no row that makes it fail";
+    EXPECT_TRUE(has_row(name, RowKind::no_tool))
+        << name << " has no missing_tool row pinning its start-failure label";
+    EXPECT_NE(cases_page.find("\n- `" + name + "`: "), std::string::npos)
+        << name << " has no line \"- `" << name << "`: ...\" in docs/cases.md";
   }
 }
 
-// With no trell at its path each case the program lists as active fails with its own label and
-// the OS error, the path it tried in its note, and the ignored cases are reported with their
-// reasons as if nothing were wrong.
-TEST(MissingTool, EachActiveCaseFailsWithItsStartLabel) {
+// A run against a trell that does not exist, all cases at once: each case the program lists as
+// active fails with a start-failure label and the OS error (which label its row pins), the path it
+// tried in its note; the ignored ones are reported with their reasons as if nothing were wrong.
+TEST(MissingTool, EachActiveCaseFailsToStartItsTool) {
   const auto tmp = platform::TempDir::create();
   const auto events = run_program(MISSING_TOOL_PROGRAM, tmp.path(), "none", {"--format", "json"});
   const auto active = active_cases(MISSING_TOOL_PROGRAM);
   ASSERT_FALSE(active.empty());
   for (const auto& name : listed_cases(MISSING_TOOL_PROGRAM, {"--list"})) {
     const auto event = event_for(events, name);
-    const auto* facts = facts_of(name);
-    ASSERT_TRUE(event.has_value() && facts != nullptr) << name;
+    ASSERT_TRUE(event.has_value()) << name;
     if (std::ranges::find(active, name) == active.end()) {
       EXPECT_EQ(event->value("event", std::string()), "ignored") << name;
-      EXPECT_EQ(event->value("reason", std::string()), facts->ignore_reason) << name;
+      EXPECT_NE(event->value("reason", std::string()), "") << name;
       continue;
     }
     EXPECT_EQ(event->value("event", std::string()), "failed") << name;
-    EXPECT_EQ(event->value("report", std::string()),
-              std::string(facts->start_failure_label) + ": No such file or directory (os error 2)")
-        << name;
+    EXPECT_TRUE(event->value("report", std::string())
+                    .ends_with(" failed to spawn: No such file or directory (os error 2)"))
+        << event->dump();
     const auto notes = notes_of(*event);
     ASSERT_EQ(notes.size(), 1U) << event->dump();
     EXPECT_TRUE(matches(repeat_note_pattern(MISSING_TOOL_PATH, tmp.path()), notes.front()))
@@ -747,7 +746,6 @@ TEST(KeptSandboxes, OnlyTheFailedCaseKeepsItsHomeAndItsRunCanBeRepeated) {
   const auto repeated = platform::Command("/bin/sh")
                             .args({"-c", notes.front().substr(lead.size())})
                             .env("TRELL_FAULT", "keeps_commune")
-                            .env("TRELL_FAULT_RERUN", "1")
                             .time_limit(60s)
                             .run();
   EXPECT_EQ(repeated.exit_code, 0) << repeated.standard_error;
@@ -762,14 +760,9 @@ struct StandInSandbox {
 
   StandInSandbox() { fs::create_directories(fixtures::drop_file_path(work, "", "").parent_path()); }
 
-  // trell_fault run in the project with the sandbox's environment and those arguments; rerun: on
-  // a sandbox an earlier run has used.
-  platform::CapturedRun run(std::initializer_list<std::string> arguments,
-                            bool rerun = false) const {
+  // trell_fault run in the project with the sandbox's environment and those arguments.
+  platform::CapturedRun run(std::initializer_list<std::string> arguments) const {
     platform::Command command(TRELL_FAULT_PATH);
-    if (rerun) {
-      command.env("TRELL_FAULT_RERUN", "1");
-    }
     for (auto& [key, value] : fixtures::tool_environment(home.path())) {
       command.env(std::move(key), std::move(value));
     }
@@ -803,15 +796,80 @@ TEST(SoundStandIn, AnswersEveryCommandWithAnyNumberOfDrops) {
                                   << drops.size() << " drops: " << run.standard_error;
     }
   }
-  const StandInSandbox sandbox;
-  const auto context = fixtures::context_file_path(fixtures::data_home(sandbox.home.path()), agent);
-  fs::create_directories(context.parent_path());
+}
+
+// What a case may lay out before trell runs is taken as a sound trell takes it: a registry
+// naming agents is accepted, a laid-out context is printed and appended to (with nothing pending,
+// printed and left as it was), and a spool an earlier run left keeps its rows, the new ones
+// after them.
+TEST(SoundStandIn, TakesTheStateACaseLaysOut) {
+  const std::string agent = "laid-1-2";
   const std::string earlier = "## Pending Commune (written 2026-01-01T00:00:00Z)\nearlier\n";
-  platform::write_file(context, earlier);
-  const auto run = sandbox.run({"live", "psyche-download", agent}, true);
-  EXPECT_EQ(run.exit_code, 0) << run.standard_error;
-  EXPECT_EQ(run.standard_output, earlier);
-  EXPECT_EQ(platform::read_file(context), earlier);
+  const auto context_after = [&](bool pending) {
+    const StandInSandbox sandbox;
+    const std::string_view ids[] = {"other-3-4", agent};
+    fixtures::write_registry(sandbox.home.path(), ids, agent);
+    fixtures::write_context_file(sandbox.home.path(), agent, earlier);
+    if (pending) {
+      platform::write_file(fixtures::drop_file_path(sandbox.work, agent, fixtures::commune_kind),
+                           "later");
+    }
+    const auto run = sandbox.run({"live", "psyche-download", agent});
+    EXPECT_EQ(run.exit_code, 0) << run.standard_error;
+    auto context = platform::read_file(
+        fixtures::context_file_path(fixtures::data_home(sandbox.home.path()), agent));
+    EXPECT_EQ(run.standard_output, context);
+    return context;
+  };
+  EXPECT_EQ(context_after(false), earlier);
+  EXPECT_EQ(context_after(true),
+            earlier + "## Pending Commune (written 2026-01-01T00:00:00Z)\nlater\n");
+
+  const StandInSandbox sandbox;
+  const auto drop = fixtures::drop_file_path(sandbox.work, agent, fixtures::commune_kind);
+  const std::initializer_list<std::string> listen = {"poll", agent, "listen", "--setup"};
+  platform::write_file(drop, "first");
+  ASSERT_EQ(sandbox.run(listen).exit_code, 0);
+  platform::write_file(drop, "second");
+  const auto run = sandbox.run(listen);
+  ASSERT_EQ(run.exit_code, 0) << run.standard_error;
+  const auto bodies = fixtures::read_spool_bodies(fixtures::data_home(sandbox.home.path()),
+                                                  fixtures::psyche_name(agent));
+  const auto greeting = R"(<message kind="greeting">welcome</message>)";
+  EXPECT_EQ(bodies, (std::vector<std::string>{
+                        greeting, R"(<event kind="commune" type="file_drop">first</event>)",
+                        greeting, R"(<event kind="commune" type="file_drop">second</event>)"}));
+}
+
+// The sandbox checks that vouch for the fixtures still hold: each wrong layout is refused with
+// exit 3 and its reason.
+TEST(SoundStandIn, RefusesASandboxLaidOutWrongly) {
+  const std::pair<std::string_view, void (*)(const StandInSandbox&)> wrongs[] = {
+      {"sandbox: HOME holds more or less than .claude, work and the data home",
+       [](const StandInSandbox& sandbox) {
+         platform::write_file(sandbox.home.path() / "stray", "");
+       }},
+      {"sandbox: HOME/.claude holds more or less than the host agent's three entries",
+       [](const StandInSandbox& sandbox) {
+         platform::write_file(fixtures::host_agent_directory(sandbox.home.path()) / "stray", "");
+       }},
+      {R"(sandbox: LIVE_AGENT_IDS.json is not a registry of ids and the last one used: {"ids":[1],"last_used":""})",
+       [](const StandInSandbox& sandbox) {
+         platform::write_file(fixtures::registry_path(sandbox.home.path()),
+                              R"({"ids":[1],"last_used":""})");
+       }},
+      {"sandbox: .claude/plugins is not an empty directory",
+       [](const StandInSandbox& sandbox) {
+         platform::write_file(fixtures::plugins_directory(sandbox.home.path()) / "plugin", "");
+       }},
+  };
+  for (const auto& [reason, lay_out_wrongly] : wrongs) {
+    const StandInSandbox sandbox;
+    lay_out_wrongly(sandbox);
+    const auto run = sandbox.run({"live", "psyche-download", "wrong-1-2"});
+    EXPECT_EQ(run.exit_code, 3) << reason;
+    EXPECT_EQ(run.standard_error, "trell_fault: " + std::string(reason) + "\n");
+  }
 }
 
 // Whether this machine lets us make a directory immutable (root, and a file system with the

@@ -6,9 +6,10 @@
 // one fault, which then bends that one behaviour. Before anything else it checks the sandbox the
 // program laid out (environment, working directory and the host agent's files) and exits 3 with
 // the reason on standard error when any of it is wrong, so every passing run also vouches for the
-// fixtures. TRELL_FAULT_ACT, when set, is a shell command it runs first, as a hostile tool would.
-// With TRELL_FAULT_RERUN=1 it takes the sandbox for one a run has used already (a failed case's
-// sandbox kept and its run repeated by hand) and checks only what a run leaves as it was.
+// fixtures. What a case may lay out before the run (a data home with a context or a spool, a
+// registry naming agents) it takes as a sound trell would: the context is appended to, the spool
+// gets its rows after the ones there. TRELL_FAULT_ACT, when set, is a shell command it runs
+// first, as a hostile tool would.
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -35,7 +36,6 @@
 
 #include "fault_outputs.hpp"
 #include "fixtures/layout.hpp"
-#include "fixtures/settings.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "text/shell_word.hpp"
@@ -44,130 +44,83 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Each way trell_fault can misbehave; `none` is the sound trell.
+// Each way trell_fault can misbehave, FAULT(name, what it bends); `none` is the sound trell. This
+// one list makes both the Fault enum and the names TRELL_FAULT takes, so that no fault can lack
+// its name nor two share one. A new fault is a line here and its behaviour where the run handles
+// it.
+#define TRELL_FAULTS(FAULT)                                                                        \
+  FAULT(none, "the sound trell")                                                                   \
+  FAULT(exit1_silent, "any run: exit 1 having printed nothing")                                    \
+  FAULT(hang, "any run: never end")                                                                \
+  FAULT(no_spool, "listener: exit 0 without a spool")                                              \
+  FAULT(spool_other_kind, "listener: only the other kind's event and an untyped one")              \
+  FAULT(spool_odd_rows, "listener: odd id order, NULL/number/blob/bad-text and delivered rows")    \
+  FAULT(spool_near_misses, "listener: events whose markers are nearly but not quite right")        \
+  FAULT(spool_fails_midway, "listener: reading the spool fails at its third row")                  \
+  FAULT(spool_is_directory, "listener: spool.db is a directory")                                   \
+  FAULT(spool_not_database, "listener: spool.db is a text file")                                   \
+  FAULT(spool_fifo, "listener: a sound spool, then spool.db replaced by a FIFO")                  \
+  FAULT(spool_to_dev_zero, "listener: a sound spool, then spool.db a symbolic link to /dev/zero")   \
+  FAULT(spool_journal_fifo, "listener: a sound spool with a FIFO for its rollback journal")          \
+  FAULT(spool_hot_journal, "listener: a sound spool left mid-transaction, its journal hot")          \
+  FAULT(spool_super_fifo, "listener: the same, the journal naming a FIFO as its super-journal")      \
+  FAULT(signoff_on_stdout, "listener: the signoff confirmation on standard output")                \
+  FAULT(signoff_capitalised, "listener: 'Signoff dropped' on standard error")                      \
+  FAULT(header_lower_case, "download: headers in lower case on standard output")                   \
+  FAULT(no_bodies, "download: headers without bodies on standard output")                          \
+  FAULT(bad_utf8_stdout, "download: invalid bytes for the blanks of each body on standard output") \
+  FAULT(headers_reversed, "download: an invalid byte, then the signoff before the commune")        \
+  FAULT(only_commune, "download: the signoff left off standard output")                            \
+  FAULT(duplicate_header, "download: bodies swapped and the commune header again at the end")      \
+  FAULT(keeps_commune, "download: the commune drop left on disk")                                  \
+  FAULT(keeps_signoff, "download: the signoff drop left on disk")                                  \
+  FAULT(context_under_psyche, "download: the context file under the psyche name")                  \
+  FAULT(no_data_home, "download: no context file and no data home at all")                         \
+  FAULT(context_no_header, "download: the context file holds the bodies only")                     \
+  FAULT(context_no_bodies, "download: the context file holds the headers only")                    \
+  FAULT(context_only_commune, "download: the context file holds the commune only")                 \
+  FAULT(context_reversed, "download: the context file holds the signoff first")                    \
+  FAULT(context_not_utf8, "download: the context file starts with an invalid byte")                \
+  FAULT(stale_left, "live start: the stale drop left on disk")                                     \
+  FAULT(no_block, "live start: nothing on standard output")                                        \
+  FAULT(wrong_id, "live start: the block tagged with the bare prefix")                             \
+  FAULT(no_sentinel, "live start: the block without the stale body")                               \
+  FAULT(no_closing, "live start: the block without its closing tag")                               \
+  FAULT(teardown, "live start: 'signoff dropped' on standard error")                               \
+  FAULT(teardown_capitalised, "live start: 'Signoff dropped' on standard error (sound)")           \
+  FAULT(keeps_running, "live start: sound, then runs on for a minute (sound)")                     \
+  FAULT(crash, "any run: die of SIGSEGV")                                                          \
+  FAULT(context_fifo, "download: a FIFO where the context file belongs")                           \
+  FAULT(context_to_dev_zero, "download: the context file a symbolic link to /dev/zero")            \
+  FAULT(context_at_read_limit, "download: a sound context file padded to exactly 64 MiB")          \
+  FAULT(context_past_read_limit, "download: the same, one byte longer")                            \
+  FAULT(spool_endless_view, "listener: messages an endless recursive view of delivered rows")      \
+  FAULT(spool_huge_bodies, "listener: messages a view giving 100 000 ids a 1 MB body each")        \
+  FAULT(spool_huge_sort, "listener: the same with ids SQLite must sort, bodies and all")           \
+  FAULT(spool_many_rows, "listener: 100 001 undelivered one-letter bodies")                        \
+  FAULT(flood, "live start: sound, then writes both streams as fast as it can")                    \
+  FAULT(flood_invalid, "live start: the same with bytes that are not UTF-8 (0xFF)")                \
+  FAULT(seam_body, "download: the body only across the seam of a capture over its limit")          \
+  FAULT(huge_output, "download: TRELL_FAULT_BYTES of flood, an end marker, then exit 1")           \
+  FAULT(escapes, "any run: sound, after leaving the marker in a session of its own")               \
+  FAULT(escapes_closing_pipes, "any run: the same, the marker holding none of trell's pipes")      \
+  FAULT(descriptors, "any run: exit 1 naming any descriptor open beyond 0, 1 and 2")               \
+  FAULT(undeletable, "download: sound, leaving an immutable directory in the project")             \
+  FAULT(read_only_tree, "any run: sound, leaving a read-only tree in HOME, as module caches are")  \
+  FAULT(deep_tree, "any run: sound, leaving a chain of 1500 directories in HOME")
+
 enum class Fault {
-  none,
-  exit1_silent,           // any run: exit 1 having printed nothing
-  hang,                   // any run: never end
-  no_spool,               // listener: exit 0 without a spool
-  spool_other_kind,       // listener: only the other kind's event and an untyped one
-  spool_odd_rows,         // listener: odd id order, NULL/number/blob/bad-text and delivered rows
-  spool_near_misses,      // listener: events whose markers are nearly but not quite right
-  spool_fails_midway,     // listener: reading the spool fails at its third row
-  spool_is_directory,     // listener: spool.db is a directory
-  spool_not_database,     // listener: spool.db is a text file
-  spool_fifo,             // listener: a sound spool, then spool.db replaced by a FIFO
-  spool_to_dev_zero,      // listener: a sound spool, then spool.db a symbolic link to /dev/zero
-  spool_journal_fifo,     // listener: a sound spool with a FIFO for its rollback journal
-  spool_hot_journal,      // listener: a sound spool left mid-transaction, its journal hot
-  spool_super_fifo,       // listener: the same, the journal naming a FIFO as its super-journal
-  signoff_on_stdout,      // listener: the signoff confirmation on standard output
-  signoff_capitalised,    // listener: "Signoff dropped" on standard error
-  header_lower_case,      // download: headers in lower case on standard output
-  no_bodies,              // download: headers without bodies on standard output
-  bad_utf8_stdout,        // download: invalid bytes for the blanks of each body on standard output
-  headers_reversed,       // download: an invalid byte, then the signoff before the commune
-  only_commune,           // download: the signoff left off standard output
-  duplicate_header,       // download: bodies swapped and the commune header again at the end
-  keeps_commune,          // download: the commune drop left on disk
-  keeps_signoff,          // download: the signoff drop left on disk
-  context_under_psyche,   // download: the context file under the psyche name
-  no_data_home,           // download: no context file and no data home at all
-  context_no_header,      // download: the context file holds the bodies only
-  context_no_bodies,      // download: the context file holds the headers only
-  context_only_commune,   // download: the context file holds the commune only
-  context_reversed,       // download: the context file holds the signoff first
-  context_not_utf8,       // download: the context file starts with an invalid byte
-  stale_left,             // live start: the stale drop left on disk
-  no_block,               // live start: nothing on standard output
-  wrong_id,               // live start: the block tagged with the bare prefix
-  no_sentinel,            // live start: the block without the stale body
-  no_closing,             // live start: the block without its closing tag
-  teardown,               // live start: "signoff dropped" on standard error
-  teardown_capitalised,   // live start: "Signoff dropped" on standard error (sound)
-  keeps_running,          // live start: sound, then runs on for a minute (sound)
-  crash,                  // any run: die of SIGSEGV
-  context_fifo,           // download: a FIFO where the context file belongs
-  context_to_dev_zero,    // download: the context file a symbolic link to /dev/zero
-  context_at_read_limit,  // download: a sound context file padded to exactly 64 MiB
-  context_past_read_limit,  // download: the same, one byte longer
-  spool_endless_view,       // listener: messages an endless recursive view of delivered rows
-  spool_huge_bodies,        // listener: messages a view giving 100 000 ids a 1 MB body each
-  spool_huge_sort,          // listener: the same with ids SQLite must sort, bodies and all
-  spool_many_rows,          // listener: 100 001 undelivered one-letter bodies
-  flood,                    // live start: sound, then writes both streams as fast as it can
-  flood_invalid,            // live start: the same with bytes that are not UTF-8 (0xFF)
-  seam_body,                // download: the body only across the seam of a capture over its limit
-  huge_output,              // download: TRELL_FAULT_BYTES of flood, an end marker, then exit 1
-  escapes,                  // any run: sound, after leaving the marker in a session of its own
-  escapes_closing_pipes,    // any run: the same, the marker holding none of trell's pipes
-  descriptors,              // any run: exit 1 naming any descriptor open beyond 0, 1 and 2
-  undeletable,              // download: sound, leaving an immutable directory in the project
-  read_only_tree,  // any run: sound, leaving a read-only tree in HOME, as module caches are
-  deep_tree,       // any run: sound, leaving a chain of 1500 directories in HOME
+#define TRELL_FAULT_ENUMERATOR(name, what_it_bends) name,
+  TRELL_FAULTS(TRELL_FAULT_ENUMERATOR)
+#undef TRELL_FAULT_ENUMERATOR
 };
 
-constexpr std::array<std::pair<std::string_view, Fault>, 59> fault_names{{
-    {"none", Fault::none},
-    {"exit1_silent", Fault::exit1_silent},
-    {"hang", Fault::hang},
-    {"no_spool", Fault::no_spool},
-    {"spool_other_kind", Fault::spool_other_kind},
-    {"spool_odd_rows", Fault::spool_odd_rows},
-    {"spool_near_misses", Fault::spool_near_misses},
-    {"spool_fails_midway", Fault::spool_fails_midway},
-    {"spool_is_directory", Fault::spool_is_directory},
-    {"spool_not_database", Fault::spool_not_database},
-    {"spool_fifo", Fault::spool_fifo},
-    {"spool_to_dev_zero", Fault::spool_to_dev_zero},
-    {"spool_journal_fifo", Fault::spool_journal_fifo},
-    {"spool_hot_journal", Fault::spool_hot_journal},
-    {"spool_super_fifo", Fault::spool_super_fifo},
-    {"signoff_on_stdout", Fault::signoff_on_stdout},
-    {"signoff_capitalised", Fault::signoff_capitalised},
-    {"header_lower_case", Fault::header_lower_case},
-    {"no_bodies", Fault::no_bodies},
-    {"bad_utf8_stdout", Fault::bad_utf8_stdout},
-    {"headers_reversed", Fault::headers_reversed},
-    {"only_commune", Fault::only_commune},
-    {"duplicate_header", Fault::duplicate_header},
-    {"keeps_commune", Fault::keeps_commune},
-    {"keeps_signoff", Fault::keeps_signoff},
-    {"context_under_psyche", Fault::context_under_psyche},
-    {"no_data_home", Fault::no_data_home},
-    {"context_no_header", Fault::context_no_header},
-    {"context_no_bodies", Fault::context_no_bodies},
-    {"context_only_commune", Fault::context_only_commune},
-    {"context_reversed", Fault::context_reversed},
-    {"context_not_utf8", Fault::context_not_utf8},
-    {"stale_left", Fault::stale_left},
-    {"no_block", Fault::no_block},
-    {"wrong_id", Fault::wrong_id},
-    {"no_sentinel", Fault::no_sentinel},
-    {"no_closing", Fault::no_closing},
-    {"teardown", Fault::teardown},
-    {"teardown_capitalised", Fault::teardown_capitalised},
-    {"keeps_running", Fault::keeps_running},
-    {"crash", Fault::crash},
-    {"context_fifo", Fault::context_fifo},
-    {"context_to_dev_zero", Fault::context_to_dev_zero},
-    {"context_at_read_limit", Fault::context_at_read_limit},
-    {"context_past_read_limit", Fault::context_past_read_limit},
-    {"spool_endless_view", Fault::spool_endless_view},
-    {"spool_huge_bodies", Fault::spool_huge_bodies},
-    {"spool_huge_sort", Fault::spool_huge_sort},
-    {"spool_many_rows", Fault::spool_many_rows},
-    {"flood", Fault::flood},
-    {"flood_invalid", Fault::flood_invalid},
-    {"seam_body", Fault::seam_body},
-    {"huge_output", Fault::huge_output},
-    {"escapes", Fault::escapes},
-    {"escapes_closing_pipes", Fault::escapes_closing_pipes},
-    {"descriptors", Fault::descriptors},
-    {"undeletable", Fault::undeletable},
-    {"read_only_tree", Fault::read_only_tree},
-    {"deep_tree", Fault::deep_tree},
-}};
+// The name TRELL_FAULT gives each fault, in the list's order.
+constexpr std::pair<std::string_view, Fault> fault_names[] = {
+#define TRELL_FAULT_NAME(name, what_it_bends) {#name, Fault::name},
+    TRELL_FAULTS(TRELL_FAULT_NAME)
+#undef TRELL_FAULT_NAME
+};
 
 // Exit statuses of trell_fault's own troubles, apart from the faults it plays.
 constexpr int exit_usage = 64;       // arguments or TRELL_FAULT not understood
@@ -196,7 +149,7 @@ std::optional<Fault> parse_fault(std::string_view name) {
   }
   const auto found =
       std::ranges::find(fault_names, name, &std::pair<std::string_view, Fault>::first);
-  if (found == fault_names.end()) {
+  if (found == std::end(fault_names)) {
     return std::nullopt;
   }
   return found->second;
@@ -257,19 +210,11 @@ void require(bool condition, const std::string& what) {
   }
 }
 
-// Whether the sandbox is one a run has used already (TRELL_FAULT_RERUN=1): it may then hold the
-// data home that run made.
-bool rerun() {
-  return environment("TRELL_FAULT_RERUN") == "1";
-}
-
 void check_environment(const fs::path& home) {
   require(!home.empty(), "HOME is not set");
   for (const auto& [key, value] : fixtures::tool_environment(home)) {
     require(environment(key.c_str()) == value, key + " is not the sandbox's");
   }
-  require(rerun() || !fs::exists(fixtures::data_home(home)),
-          "the data home exists before trell ran");
   require(fs::equivalent(fs::current_path(), fixtures::project_directory(home)),
           "not run in the project directory");
 }
@@ -296,26 +241,37 @@ std::vector<std::string> names_in(const fs::path& directory) {
   return names;
 }
 
+// The registry must be the host agent's object: the agents' ids and the last one used. Which
+// agents it names is the case's to choose.
+void check_registry(const fs::path& registry_file) {
+  const auto text = read_file(registry_file);
+  const auto registry = nlohmann::json::parse(text, nullptr, false);
+  const auto is_text = [](const nlohmann::json& value) { return value.is_string(); };
+  require(registry.is_object() && registry.size() == 2 && registry.contains("ids") &&
+              registry["ids"].is_array() && std::ranges::all_of(registry["ids"], is_text) &&
+              registry.contains("last_used") && registry["last_used"].is_string(),
+          "LIVE_AGENT_IDS.json is not a registry of ids and the last one used: " + text);
+}
+
+// HOME holds the host agent's directory and the project, and the data home when the case laid
+// one out (or an earlier run made it, in a kept sandbox whose run is repeated by hand).
 void check_sandbox() {
   const fs::path home = environment("HOME");
   check_environment(home);
   const auto claude = fixtures::host_agent_directory(home);
   auto home_names = names_in(home);
-  if (rerun()) {
-    std::erase(home_names, fixtures::data_home(home).filename().string());
-  }
+  std::erase(home_names, fixtures::data_home(home).filename().string());
   require(
       home_names == std::vector<std::string>{std::string(fixtures::host_agent_directory_name),
                                              fixtures::project_directory(home).filename().string()},
-      "HOME holds more or less than .claude and work");
+      "HOME holds more or less than .claude, work and the data home");
   require(names_in(claude) ==
               std::vector<std::string>{"LIVE_AGENT_IDS.json", "plugins", "settings.json"},
           "HOME/.claude holds more or less than the host agent's three entries");
   const auto plugins = fixtures::plugins_directory(home);
   require(fs::is_directory(plugins) && fs::is_empty(plugins),
           ".claude/plugins is not an empty directory");
-  require(read_file(fixtures::registry_path(home)) == fixtures::registry_text,
-          "LIVE_AGENT_IDS.json is not the empty registry");
+  check_registry(fixtures::registry_path(home));
   check_settings(fixtures::settings_path(home));
 }
 
@@ -334,6 +290,7 @@ struct Invocation {
   std::string agent;        // the agent identifier from the arguments
   fs::path data_home;       // QEL_HOME
   std::vector<Drop> drops;  // the agent's drops, the commune first
+  std::string context;      // the agent's context file as the run found it; empty when none
 };
 
 std::vector<Drop> find_drops(const std::string& agent) {
@@ -345,6 +302,12 @@ std::vector<Drop> find_drops(const std::string& agent) {
     }
   }
   return drops;
+}
+
+// The agent's context as a case laid it out (or an earlier run left it): a regular file's text.
+std::string earlier_context(const fs::path& data_home, const std::string& agent) {
+  const auto context = fixtures::context_file_path(data_home, agent);
+  return fs::is_regular_file(context) ? read_file(context) : std::string();
 }
 
 const Drop* find_kind(const Invocation& run, std::string_view kind) {
@@ -434,17 +397,23 @@ void create_failing_messages(sqlite3* database, const Drop& drop) {
   insert_into(database, "stored", 4, sql_literal(sound_event(drop)), 0);
 }
 
+// An undelivered row after every row the spool holds, as a queue takes a message: the id a
+// table of INTEGER PRIMARY KEY gives a row without one is one past its largest.
+void append(sqlite3* database, const std::string& value_sql) {
+  execute(database, "INSERT INTO messages (body, delivered) VALUES (" + value_sql + ", 0)");
+}
+
+// A greeting, then the drops' events, after whatever a case or an earlier run left in the spool.
 void insert_events(sqlite3* database, const Invocation& run) {
-  insert(database, 1, sql_literal(R"(<message kind="greeting">welcome</message>)"), 0);
-  int id = 2;
+  append(database, sql_literal(R"(<message kind="greeting">welcome</message>)"));
   for (const auto& drop : run.drops) {
     if (run.fault == Fault::spool_other_kind) {
       const auto other =
           drop.kind == fixtures::commune_kind ? fixtures::signoff_kind : fixtures::commune_kind;
-      insert(database, id++, sql_literal(event(other, drop.body, true)), 0);
-      insert(database, id++, sql_literal(event(drop.kind, drop.body, false)), 0);
+      append(database, sql_literal(event(other, drop.body, true)));
+      append(database, sql_literal(event(drop.kind, drop.body, false)));
     } else {
-      insert(database, id++, sql_literal(sound_event(drop)), 0);
+      append(database, sql_literal(sound_event(drop)));
     }
   }
 }
@@ -513,7 +482,9 @@ void write_spool(const Invocation& run) {
     create_failing_messages(raw, run.drops.front());
     return;
   }
-  execute(raw, "CREATE TABLE messages (id INTEGER PRIMARY KEY, body, delivered INTEGER)");
+  // A spool the case laid out, or an earlier run made, is kept and added to.
+  execute(raw,
+          "CREATE TABLE IF NOT EXISTS messages (id INTEGER PRIMARY KEY, body, delivered INTEGER)");
   if (run.fault == Fault::spool_odd_rows && !run.drops.empty()) {
     insert_odd_rows(raw, run.drops.front());
   } else if (run.fault == Fault::spool_near_misses && !run.drops.empty()) {
@@ -704,7 +675,8 @@ std::string padded(std::string text, std::uint64_t bytes) {
   return text;
 }
 
-std::string context_text(const Invocation& run) {
+// The sections the download appends to the context, as the fault bends them.
+std::string appended_sections(const Invocation& run) {
   const auto& drops = run.drops;
   switch (run.fault) {
     case Fault::context_no_header:
@@ -717,13 +689,22 @@ std::string context_text(const Invocation& run) {
       return pending_blocks(reversed(drops));
     case Fault::context_not_utf8:
       return "\xff" + pending_blocks(drops);
-    case Fault::context_at_read_limit:
-      return padded(pending_blocks(drops), platform::read_limit_bytes);
-    case Fault::context_past_read_limit:
-      return padded(pending_blocks(drops), platform::read_limit_bytes + 1);
     default:
       return pending_blocks(drops);
   }
+}
+
+// The context after the download: what it held, then the sections, padded where the fault
+// proves the read limit.
+std::string context_text(const Invocation& run) {
+  auto text = run.context + appended_sections(run);
+  if (run.fault == Fault::context_at_read_limit) {
+    return padded(std::move(text), platform::read_limit_bytes);
+  }
+  if (run.fault == Fault::context_past_read_limit) {
+    return padded(std::move(text), platform::read_limit_bytes + 1);
+  }
+  return text;
 }
 
 void remove_consumed_drops(const Invocation& run) {
@@ -760,21 +741,13 @@ int huge_output() {
   return 1;
 }
 
-// With nothing pending, the context is printed as it is and left unchanged.
-int download_nothing_pending(const Invocation& run) {
-  const auto context = fixtures::context_file_path(run.data_home, run.agent);
-  if (fs::exists(context)) {
-    print(stdout, read_file(context));
-  }
-  return 0;
-}
-
 int download(const Invocation& run) {
   if (run.fault == Fault::huge_output) {
     return huge_output();
   }
   if (run.drops.empty()) {
-    return download_nothing_pending(run);
+    print(stdout, run.context);  // nothing pending: the context as it is, left unchanged
+    return 0;
   }
   if (run.fault == Fault::seam_body) {
     const auto& commune = run.drops.front();
@@ -783,7 +756,8 @@ int download(const Invocation& run) {
         platform::capture_limit_bytes / 2, [](std::string_view text) { print(stdout, text); },
         [](std::size_t bytes) { flood_exactly(stdout, bytes); });
   } else {
-    print(stdout, download_output(run));
+    // The whole context: what it held, then what this run appends to it.
+    print(stdout, run.context + download_output(run));
   }
   remove_consumed_drops(run);
   if (run.fault != Fault::no_data_home) {
@@ -989,7 +963,9 @@ int run_fault(std::span<char*> arguments) {
     std::this_thread::sleep_for(std::chrono::hours(1));
   }
   const auto agent = agent_of(arguments);
-  const Invocation run{*fault, agent, environment("QEL_HOME"), find_drops(agent)};
+  const fs::path data_home = environment("QEL_HOME");
+  const Invocation run{*fault, agent, data_home, find_drops(agent),
+                       earlier_context(data_home, agent)};
   return dispatch(arguments, run);
 }
 

@@ -3,7 +3,6 @@
 // that only sleeps, under the name in TRELL_FAULT_MARKER) with a long limit; `crashes` aborts a
 // moment later, while the tool still runs. The program must name the signal and the running
 // cases, end the tool's process group and die of SIGABRT.
-#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -30,7 +29,7 @@ HARNESS_CASE(runs_tool) {
       .run();
 }
 
-constexpr std::array cases{crashes_case, runs_tool_case};
+constexpr auto cases = HARNESS_CASES();
 static_assert(harness::names_in_byte_order(cases), "the case table must be in byte order");
 
 }  // namespace

@@ -354,17 +354,49 @@ def start(row, executable, restricted_exec, environment, terminal):
         process = subprocess.Popen(command, stdout=subprocess.PIPE, **options)
         head = subprocess.Popen(["head", "-1"], stdin=process.stdout, stdout=subprocess.DEVNULL)
         process.stdout.close()  # only head reads the report now
-    elif row.start.get("report_to_file"):
-        with open(os.path.join(environment["TMPDIR"], "report"), "wb") as report:
-            process = subprocess.Popen(command, stdout=report, **options)
-        head = None
     else:
-        report = subprocess.PIPE if row.leaky else subprocess.DEVNULL
-        process = subprocess.Popen(command, stdout=report, **options)
+        # A file, not a pipe: whatever the run leaves holding the program's standard output
+        # cannot keep the row waiting for its end.
+        with open(report_path(environment["TMPDIR"]), "wb") as report:
+            process = subprocess.Popen(command, stdout=report, **options)
         head = None
     for descriptor in descriptors:
         os.close(descriptor)
     return process, head
+
+
+def report_path(tmpdir):
+    """Where the program's report goes, unless the row pipes it into head."""
+    return os.path.join(tmpdir, "report")
+
+
+def read_report(tmpdir):
+    try:
+        with open(report_path(tmpdir), "rb") as report:
+            return report.read()
+    except FileNotFoundError:
+        return b""
+
+
+def failed_cases(report):
+    """What the report says failed: the failing cases' names and reports (the pretty report's
+    failures section, or the JSON events of failed cases), bounded, or the report's end."""
+    text = report.decode("utf-8", "replace")
+    events = []
+    for line in text.splitlines():
+        try:
+            events.append(json.loads(line))
+        except ValueError:
+            events = None
+            break
+    if events:
+        failed = [f"{event.get('name')}: {event.get('report', '')}" for event in events
+                  if event.get("event") == "failed"]
+        shown = "\n".join(failed) if failed else text
+    else:
+        shown = text[text.find("\n---- "):] if "\n---- " in text else text
+    limit = 8000
+    return shown if len(shown) <= limit else "[...]\n" + shown[-limit:]
 
 
 def restrict(start_options):
@@ -427,14 +459,14 @@ def unnamed_sandboxes(homes, errors):
                        for line in lines)] or ([] if homes else ["(no sandbox stayed)"])
 
 
-def finish(process):
+def finish(process, tmpdir):
     try:
-        report, errors = process.communicate(timeout=RUN_TIME_LIMIT)
+        _, errors = process.communicate(timeout=RUN_TIME_LIMIT)
     except subprocess.TimeoutExpired:
         os.killpg(process.pid, signal.SIGKILL)
         process.communicate()
         raise Failure(f"the run was still going after {RUN_TIME_LIMIT} s")
-    return process.returncode, errors.decode("utf-8", "replace"), report or b""
+    return process.returncode, errors.decode("utf-8", "replace"), read_report(tmpdir)
 
 
 def unnoted_cases(report, leaky):
@@ -525,7 +557,7 @@ def check_row_in(name, row, executables, restricted_exec, tmpdir):
                 os.killpg(process.pid, signal_number)
             else:
                 process.send_signal(signal_number)
-        status, errors, report = finish(process)
+        status, errors, report = finish(process, tmpdir)
         took = time.monotonic() - started
         if terminal is not None:
             terminal.check()
@@ -543,7 +575,10 @@ def check_row_in(name, row, executables, restricted_exec, tmpdir):
     homes = sandbox_homes(tmpdir)
     for home in homes:
         remove_sandbox(row, home)
-    require(status == row.status, f"exit status {status}, not {row.status}\n{errors}")
+    require(status == row.status,
+            f"exit status {status}, not {row.status}\n"
+            f"standard error:\n{errors or '(none)'}\nwhat failed, by the report:\n"
+            f"{failed_cases(report)}")
     require(not mounted, f"mounts of the run reached the host: {mounted}")
     if row.zombies_at_most >= 0:
         try:

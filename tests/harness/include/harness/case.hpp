@@ -1,5 +1,6 @@
-// The static description of one test case, and the compile-time proof that a table of them
-// stands in the byte order of its names, the order the harness runs and reports them in.
+// The static description of one test case, the table a program's cases make by being defined
+// (HARNESS_CASES), and the compile-time proof that a table stands in the byte order of its names,
+// the order the harness runs and reports them in.
 #pragma once
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <source_location>
 #include <span>
 #include <string_view>
+#include <utility>
 
 namespace harness {
 
@@ -46,6 +48,33 @@ constexpr std::array<CaseDescriptor, Count> in_name_order(std::array<CaseDescrip
   return cases;
 }
 
+// The tag of the case a HARNESS_CASE or HARNESS_IGNORED_CASE defines, numbered by __COUNTER__:
+// each such definition adds an overload harness_case_in(CaseSlot<N>) in the namespace it stands
+// in, which HARNESS_CASES finds.
+template <int Slot>
+struct CaseSlot {};
+
+// Every case the lookup finds in the slots below End, in the byte order of their names. The
+// lookup gives a slot's case, or nothing for a slot that holds none (a __COUNTER__ value taken
+// by something else).
+template <int End, class Lookup>
+constexpr auto collected_cases(Lookup /*lookup*/) {
+  constexpr auto slots = []<int... Slots>(std::integer_sequence<int, Slots...>) {
+    return std::array<std::optional<CaseDescriptor>, End>{Lookup{}(CaseSlot<Slots>{})...};
+  }
+  (std::make_integer_sequence<int, End>{});
+  constexpr auto count = static_cast<std::size_t>(
+      std::ranges::count_if(slots, [](const auto& slot) { return slot.has_value(); }));
+  std::array<CaseDescriptor, count> cases{};
+  std::size_t next = 0;
+  for (const auto& slot : slots) {
+    if (slot) {
+      cases[next++] = *slot;
+    }
+  }
+  return in_name_order(cases);
+}
+
 // The column at which a text of invocation_size bytes (its terminating NUL counted) starts when
 // it ends at closing_column; 0 when it cannot have started on that line.
 constexpr unsigned column_of_start(unsigned closing_column, std::size_t invocation_size) {
@@ -69,9 +98,17 @@ constexpr unsigned column_of_start(unsigned closing_column, std::size_t invocati
   (static_cast<unsigned>(std::source_location::current().column()))
 #endif
 
+// Puts a case's table entry in the next slot, for HARNESS_CASES. Unused where a program lists
+// its entries by hand.
+#define HARNESS_CASE_SLOT(case_name)                                    \
+  [[maybe_unused]] constexpr ::harness::CaseDescriptor harness_case_in( \
+      ::harness::CaseSlot<__COUNTER__>) {                               \
+    return case_name##_case;                                            \
+  }
+
 // Defines an active case: a body named NAME and, before it, its table entry NAME_case, which
 // takes its name from the body's identifier and its position from this line, so that the name
-// is written once and cannot drift from the function.
+// is written once and cannot drift from the function; HARNESS_CASES finds it.
 #define HARNESS_CASE(case_name)                                                                    \
   void case_name();                                                                                \
   constexpr ::harness::CaseDescriptor case_name##_case{                                            \
@@ -80,14 +117,30 @@ constexpr unsigned column_of_start(unsigned closing_column, std::size_t invocati
       .ignore_reason = {},                                                                         \
       .position = {__FILE__, __LINE__, HARNESS_INVOCATION_COLUMN("HARNESS_CASE(" #case_name ")")}, \
       .body = &(case_name)};                                                                       \
+  HARNESS_CASE_SLOT(case_name)                                                                     \
   void case_name()
 
 // Defines an ignored case with its reason and an empty body, and its table entry NAME_case.
-#define HARNESS_IGNORED_CASE(case_name, reason)                                                   \
-  void case_name() {}                                                                             \
-  constexpr ::harness::CaseDescriptor case_name##_case {                                          \
-    .name = #case_name, .ignored = true, .ignore_reason = (reason),                               \
-    .position = {__FILE__, __LINE__,                                                              \
-                 HARNESS_INVOCATION_COLUMN("HARNESS_IGNORED_CASE(" #case_name ", " #reason ")")}, \
-    .body = &(case_name)                                                                          \
-  }
+#define HARNESS_IGNORED_CASE(case_name, reason)                                              \
+  void case_name() {}                                                                        \
+  constexpr ::harness::CaseDescriptor case_name##_case{                                      \
+      .name = #case_name,                                                                    \
+      .ignored = true,                                                                       \
+      .ignore_reason = (reason),                                                             \
+      .position = {__FILE__, __LINE__,                                                       \
+                   HARNESS_INVOCATION_COLUMN("HARNESS_IGNORED_CASE(" #case_name ", " #reason \
+                                             ")")},                                          \
+      .body = &(case_name)};                                                                 \
+  HARNESS_CASE_SLOT(case_name) static_assert(true)
+
+// The table of every case HARNESS_CASE and HARNESS_IGNORED_CASE defined above it in this
+// namespace, in the byte order of their names: a case is in the table by being defined, and two
+// cases cannot share a name (their bodies would be one function).
+#define HARNESS_CASES()                                                       \
+  ::harness::collected_cases<__COUNTER__>([](auto slot) {                     \
+    if constexpr (requires { harness_case_in(slot); }) {                      \
+      return std::optional<::harness::CaseDescriptor>(harness_case_in(slot)); \
+    } else {                                                                  \
+      return std::optional<::harness::CaseDescriptor>();                      \
+    }                                                                         \
+  })
