@@ -59,11 +59,11 @@ namespace fs = std::filesystem;
   FAULT(spool_fails_midway, "listener: reading the spool fails at its third row")                  \
   FAULT(spool_is_directory, "listener: spool.db is a directory")                                   \
   FAULT(spool_not_database, "listener: spool.db is a text file")                                   \
-  FAULT(spool_fifo, "listener: a sound spool, then spool.db replaced by a FIFO")                  \
-  FAULT(spool_to_dev_zero, "listener: a sound spool, then spool.db a symbolic link to /dev/zero")   \
-  FAULT(spool_journal_fifo, "listener: a sound spool with a FIFO for its rollback journal")          \
-  FAULT(spool_hot_journal, "listener: a sound spool left mid-transaction, its journal hot")          \
-  FAULT(spool_super_fifo, "listener: the same, the journal naming a FIFO as its super-journal")      \
+  FAULT(spool_fifo, "listener: a sound spool, then spool.db replaced by a FIFO")                   \
+  FAULT(spool_to_dev_zero, "listener: a sound spool, then spool.db a symbolic link to /dev/zero")  \
+  FAULT(spool_journal_fifo, "listener: a sound spool with a FIFO for its rollback journal")        \
+  FAULT(spool_hot_journal, "listener: a sound spool left mid-transaction, its journal hot")        \
+  FAULT(spool_super_fifo, "listener: the same, the journal naming a FIFO as its super-journal")    \
   FAULT(signoff_on_stdout, "listener: the signoff confirmation on standard output")                \
   FAULT(signoff_capitalised, "listener: 'Signoff dropped' on standard error")                      \
   FAULT(header_lower_case, "download: headers in lower case on standard output")                   \
