@@ -40,8 +40,8 @@
 #include "platform/this_process.hpp"
 #include "reporters.hpp"
 #include "run_end.hpp"
-#include "runner.hpp"
 #include "selection.hpp"
+#include "worker_pool.hpp"
 
 namespace harness {
 

@@ -4,7 +4,7 @@
 // writes, so no one holds that mutex while the report's reader is slow. The run's state, with
 // the reporter and the watcher its workers use, is shared with the workers rather than owned by
 // the caller's frame, because an abandoned run returns while stuck workers still hold it.
-#include "runner.hpp"
+#include "worker_pool.hpp"
 
 #include <algorithm>
 #include <atomic>

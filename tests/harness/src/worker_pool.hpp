@@ -1,4 +1,5 @@
-// Running the selected cases on the harness's own threads.
+// The worker pool: the selected cases run on the harness's own threads (not to be confused with
+// the child-process runner of the platform library, which runs one tool).
 #pragma once
 
 #include <memory>
