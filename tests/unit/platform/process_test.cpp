@@ -712,7 +712,13 @@ TEST(Containment, SaysInOneLineWhatTheKernelRefused) {
     if (!runs_get_a_namespace()) {
       GTEST_SKIP() << "PID namespaces are refused here; the restricted runs check the lines";
     }
-    EXPECT_TRUE(gaps.empty());
+    // With a PID namespace, all a machine may refuse is the mount namespace or its own /proc.
+    for (const std::string& gap : gaps) {
+      EXPECT_TRUE(gap.starts_with("no mount namespace for each run (") ||
+                  gap.starts_with("no /proc of its own for each run ("))
+          << gap;
+      EXPECT_EQ(gap.find('\n'), std::string::npos) << gap;
+    }
     return;
   }
   ASSERT_EQ(gaps.size(), 1U);
