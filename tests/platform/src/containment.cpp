@@ -2,14 +2,12 @@
 // in a throw-away keeper that takes the same set-up steps a real one does, most complete first,
 // and the first that works is kept; the warning names each refusal met on the way and what it
 // gives up. Without namespaces, the child subreaper and /proc are looked for instead.
-#include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
@@ -65,15 +63,10 @@ std::string refusal_of(const Isolation& isolation) {
 
 // The machine's highest process id, read before any tool runs.
 long process_id_bound() {
-  const FileDescriptor file(::open("/proc/sys/kernel/pid_max", O_RDONLY | O_CLOEXEC));
-  std::array<char, 24> text{};
-  const ssize_t got = file.is_open() ? ::read(file.get(), text.data(), text.size()) : -1;
+  const std::string text = proc_text("/proc/sys/kernel/pid_max");
   long bound = 0;
-  if (got <= 0 || std::from_chars(text.data(), text.data() + got, bound).ec != std::errc{} ||
-      bound <= 0) {
-    return fallback_process_id_bound;
-  }
-  return bound;
+  const auto parsed = std::from_chars(text.data(), text.data() + text.size(), bound);
+  return parsed.ec == std::errc{} && bound > 0 ? bound : fallback_process_id_bound;
 }
 
 // The isolations to try, most complete first: every namespace a run can use cheaply (a network

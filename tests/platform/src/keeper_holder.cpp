@@ -159,7 +159,7 @@ class KeeperHolder final : public RunHolder {
   // A keeper that has not answered the word to end within its bound is stopped (a tool traced
   // it, say): killed from outside, it takes its namespace and everything in it along.
   void give_up_when_past_its_bound() noexcept {
-    if (told_ && Clock::now() >= told_at_ + keeper_answer_bound) {
+    if (const auto deadline = answer_deadline(); deadline && Clock::now() >= *deadline) {
       ::kill(keeper_, SIGKILL);
       outcome_.holder_unanswered = true;
       gone_ = true;

@@ -45,6 +45,9 @@ class FileDescriptor {
   int fd_ = -1;  // the descriptor, or -1 when none is owned
 };
 
+// The whole of a small /proc file, read with plain system calls; empty when it cannot be read.
+std::string proc_text(const std::string& path);
+
 // Starts one child whose options have passed validation; the contract of Command::start.
 RunningChild start_validated(const ProcessOptions& options);
 

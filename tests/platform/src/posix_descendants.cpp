@@ -75,7 +75,17 @@ void tell_guard(std::int32_t message) noexcept {
   }
 }
 
-// The whole of a small /proc file, read with plain system calls.
+bool is_live_run_child(pid_t pid) {
+  for (const LiveRunEntry& entry : live_runs) {
+    if (entry.keeper.load() == pid || entry.child.load() == pid) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 std::string proc_text(const std::string& path) {
   const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   std::string text;
@@ -91,17 +101,6 @@ std::string proc_text(const std::string& path) {
     text.append(chunk.data(), static_cast<std::size_t>(got));
   }
 }
-
-bool is_live_run_child(pid_t pid) {
-  for (const LiveRunEntry& entry : live_runs) {
-    if (entry.keeper.load() == pid || entry.child.load() == pid) {
-      return true;
-    }
-  }
-  return false;
-}
-
-}  // namespace
 
 LiveRun LiveRun::take() {
   for (std::size_t slot = 0; slot < live_runs.size(); ++slot) {
