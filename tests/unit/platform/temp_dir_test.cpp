@@ -336,6 +336,9 @@ const std::array removal_rows{
 // nothing did. Run in a forked child, which may change its user and limits; the trees lie in
 // scratch, which anyone may write.
 std::string removal_faults(const RemovalRow& row, const fs::path& scratch) {
+  // The row's user may not be able to come back to where the tests started (a build in a private
+  // directory), so the child works from scratch, which it can always reach.
+  fs::current_path(scratch);
   if (row.unprivileged && ::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) {
     return "cannot become an unprivileged user";
   }
