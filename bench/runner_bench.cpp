@@ -214,8 +214,8 @@ class ErrorCountingReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // As the program runs its tools: with the containment it sets up before any thread starts.
-  for (const std::string& gap : platform::prepare_containment()) {
+  // As the program runs its tools: with the containment it finds before the first run.
+  for (const std::string& gap : platform::find_containment()) {
     std::cerr << "runner_bench: " << gap << "\n";
   }
   try {

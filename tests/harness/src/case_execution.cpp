@@ -32,9 +32,9 @@ struct CaseNotes {
   std::vector<std::string> undeleted;     // every note_sandbox_left's "PATH: REASON", taken even
                                           // after a signal: the sandbox stays regardless
   bool keeps_failed_sandbox = false;      // what keep_failed_sandboxes answers
-  const InterruptWatcher* watcher;        // once it has a signal, notes are no longer taken
+  const Interruption* interruption;       // once it has a signal, notes are no longer taken
 
-  bool takes_notes() const { return watcher->signal() == 0; }
+  bool takes_notes() const { return interruption->signal() == 0; }
 };
 
 thread_local CaseNotes* current_case_notes = nullptr;
@@ -96,7 +96,7 @@ bool keep_failed_sandboxes() {
   return current_case_notes != nullptr && current_case_notes->keeps_failed_sandbox;
 }
 
-CaseResult execute_case(const SelectedCase& selected, const InterruptWatcher& watcher) {
+CaseResult execute_case(const SelectedCase& selected, const Interruption& interruption) {
   const CaseDescriptor& entry = *selected.descriptor;
   CaseResult result;
   result.name = std::string(entry.name);
@@ -112,7 +112,7 @@ CaseResult execute_case(const SelectedCase& selected, const InterruptWatcher& wa
                   .notes = {},
                   .undeleted = {},
                   .keeps_failed_sandbox = selected.keeps_failed_sandbox,
-                  .watcher = &watcher};
+                  .interruption = &interruption};
   CapturedOutput output;
   const auto started = std::chrono::steady_clock::now();
   std::optional<std::string> failure;

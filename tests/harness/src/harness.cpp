@@ -1,12 +1,14 @@
 // The harness entry: command line, selection, then either a listing or a run whose results go to
 // the chosen reporter and, on request, a JUnit file.
 //
-// At start the program sets the signal state it relies on, finds out how runs are contained
-// (starting the guardian where there are no namespaces), and installs the crash handlers; how
-// the run then ends (its status, the report's delivery, the JUnit file, abandonment) is
+// At start the program sets the signal state it relies on and installs the crash handlers. How
+// runs are contained (the trials of the namespaces, the guardian where there are none) is found
+// on this thread while the first cases lay out their sandboxes, and said once; how the run then
+// ends (its status, the report's delivery, the JUnit file, abandonment) is
 // run_end.cpp's. A termination signal (or a report whose reader went away) ends
-// the run with 128 + the signal; cases stuck past the interrupt grace are abandoned, their
-// sandboxes removed from here, and the process ends at once. Any other failure to write the
+// the run with 128 + the signal (this thread takes the signals while it waits for the cases and
+// for the report); cases stuck past the interrupt grace are abandoned, their sandboxes removed from
+// here, and the process ends at once. Any other failure to write the
 // report makes the status non-zero. The report reaches standard output through a writer thread
 // (platform::StandardOutputBuffer), so nothing here ever waits on the report's reader without a
 // bound that a signal can end; the JUnit file is opened before the first case and written last.
@@ -86,15 +88,6 @@ std::string suite_name(int argc, char** argv) {
   return std::filesystem::path(argv[0]).filename().string();
 }
 
-// Makes the watcher, whose thread the system may refuse.
-std::shared_ptr<InterruptWatcher> start_watcher() {
-  try {
-    return std::make_shared<InterruptWatcher>();
-  } catch (const std::system_error& error) {
-    throw ThreadStartFailure{error.code()};
-  }
-}
-
 int run_selection(const Selection& selection, const RunConfig& config, const std::string& suite,
                   const OutputStreams& streams) {
   std::optional<JunitFile> junit;
@@ -108,30 +101,39 @@ int run_selection(const Selection& selection, const RunConfig& config, const std
   const platform::TerminationSignalBlock blocked;
   ReportDelivery delivery(streams);
   const std::shared_ptr<Reporter> reporter = make_reporter(config, streams);
-  const std::shared_ptr<InterruptWatcher> watcher = start_watcher();
+  const auto interruption = std::make_shared<Interruption>();
   // A reader that went away ends the run as a signal would, at once.
-  delivery.on_failure([watcher](int error) {
+  delivery.on_failure([interruption](int error) {
     if (error == EPIPE) {
-      watcher->interrupt(SIGPIPE);
+      interruption->interrupt(SIGPIPE);
     }
   });
   reporter->run_started(selection.cases.size());
-  RunOutcome outcome = run_cases(selection, config.test_threads, reporter, watcher);
-  // A signal that came too late for the watcher still counts, rather than being lost.
-  if (watcher->signal() == 0) {
+  std::optional<platform::OrphanReaper> reaper;
+  // The first runs wait for what this finds; their cases' set-up comes first.
+  const auto find_containment = [&streams, &reaper] {
+    for (const std::string& gap : platform::find_containment()) {
+      streams.err << "warning: " << gap << '\n';
+    }
+    streams.err.flush();
+    reaper.emplace();
+  };
+  RunOutcome outcome =
+      run_cases(selection, config.test_threads, reporter, interruption, find_containment);
+  // A signal that came after the wait for the cases still counts, rather than being lost.
+  if (interruption->signal() == 0) {
     if (const int late = platform::wait_for_termination_signal(std::chrono::nanoseconds{0})) {
-      watcher->interrupt(late);
+      interruption->interrupt(late);
     }
   }
-  outcome.summary.was_interrupted = watcher->signal() != 0;
+  outcome.summary.was_interrupted = interruption->signal() != 0;
   reporter->run_ended(outcome.summary, outcome.results);
   // A reader slower than the run gets all the time it needs, unless a signal says otherwise.
-  const bool written =
-      outcome.abandoned || delivery.wait_written([&watcher] { return watcher->must_abandon(); });
+  const bool written = outcome.abandoned || delivery.wait_written(*interruption);
   delivery.on_failure({});
   say_sandboxes_left(outcome.results, streams.err);
-  int status = status_after_delivery(exit_status_of(watcher->signal(), outcome.summary), delivery,
-                                     "report", streams.err);
+  int status = status_after_delivery(exit_status_of(interruption->signal(), outcome.summary),
+                                     delivery, "report", streams.err);
   if (junit &&
       !junit->write(junit_document(suite, outcome.summary, outcome.results), streams.err) &&
       status == exit_success) {
@@ -147,13 +149,10 @@ int run_selection(const Selection& selection, const RunConfig& config, const std
 // reader does not read ends the program at once with 128 + the signal.
 int finish_short_output(int status, const OutputStreams& streams, std::string_view what) {
   ReportDelivery delivery(streams);
-  int signal = 0;
-  if (!delivery.wait_written([&signal] {
-        signal = platform::wait_for_termination_signal(std::chrono::nanoseconds{0});
-        return signal != 0;
-      })) {
+  Interruption at_once(std::chrono::nanoseconds{0});
+  if (!delivery.wait_written(at_once)) {
     streams.err.flush();
-    platform::end_process_now(exit_signal_base + signal);
+    platform::end_process_now(exit_signal_base + at_once.signal());
   }
   return status_after_delivery(status, delivery, what, streams.err);
 }
@@ -217,14 +216,12 @@ class CoutOnto {
 };
 
 // The process-wide state a run relies on, set before any thread starts: closed standard
-// descriptors held by /dev/null, the signal state, what contains each run's processes, the crash
-// handlers. Says once what containment cannot promise.
+// descriptors held by /dev/null, the signal state, the guardian wanted where runs get no
+// namespace, the crash handlers.
 void prepare_process() {
   platform::reserve_standard_descriptors();
   platform::set_startup_signal_state();
-  for (const std::string& gap : platform::prepare_containment()) {
-    std::cerr << "warning: " << gap << '\n';
-  }
+  platform::enable_guardian();
   platform::install_crash_handlers();
 }
 
@@ -250,7 +247,6 @@ int run_main(std::span<const CaseDescriptor> cases, int argc, char** argv) {
     std::ostream out(&*output_buffer);
     int status = exit_failure;
     {
-      const platform::OrphanReaper reaper;
       // What passes through to std::cout (--nocapture) joins the report's queue, in order.
       const CoutOnto routed(*output_buffer);
       status = run_main_with(cases, argc, argv,

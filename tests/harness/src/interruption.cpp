@@ -1,9 +1,9 @@
-// The watcher's loop: sleep until a signal comes or the run ends; once a signal has come, kill
-// every child process group at once and then again at each tick, so that the running cases' tool
-// runs return and their cases unwind, whatever they start meanwhile.
+// The wait that takes the termination signals: sleep until a signal comes or someone wakes it;
+// once a signal has come, kill every child process group at once and then again at each tick, so
+// that the running cases' tool runs return and their cases unwind, whatever they start meanwhile.
 #include "interruption.hpp"
 
-#include <chrono>
+#include <algorithm>
 
 #include "platform/process.hpp"
 
@@ -11,7 +11,7 @@ namespace harness {
 
 namespace {
 
-// How often the watcher kills children again once interrupted.
+// How often the children are killed again once interrupted.
 constexpr std::chrono::milliseconds tick{20};
 
 std::int64_t steady_now() {
@@ -22,30 +22,20 @@ std::int64_t steady_now() {
 
 }  // namespace
 
-InterruptWatcher::InterruptWatcher() : thread_([this] { watch(); }) {}
-
-InterruptWatcher::~InterruptWatcher() {
-  cases_ended_.store(true);
-  waiting_.wake();
-  thread_.join();
-}
-
-void InterruptWatcher::interrupt(int signal) {
+void Interruption::interrupt(int signal) {
   take(signal);
   waiting_.wake();
 }
 
-bool InterruptWatcher::must_abandon() const {
+bool Interruption::must_abandon() const {
   if (signals_taken_.load() >= 2) {
     return true;
   }
   const std::int64_t first = first_taken_.load();
-  return first != 0 &&
-         steady_now() - first >=
-             std::chrono::duration_cast<std::chrono::nanoseconds>(interrupt_grace).count();
+  return first != 0 && steady_now() - first >= grace_.count();
 }
 
-void InterruptWatcher::take(int signal) {
+void Interruption::take(int signal) {
   int none = 0;
   if (signal_.compare_exchange_strong(none, signal)) {
     first_taken_.store(steady_now());
@@ -53,12 +43,24 @@ void InterruptWatcher::take(int signal) {
   signals_taken_.fetch_add(1);
 }
 
-void InterruptWatcher::watch() {
-  while (!cases_ended_.load()) {
-    const bool interrupted = signal_.load() != 0;
-    const int taken =
-        waiting_.wait(interrupted ? std::optional<std::chrono::nanoseconds>(tick) : std::nullopt);
-    if (taken != 0) {
+std::optional<std::chrono::nanoseconds> Interruption::next_sleep() const {
+  const std::int64_t first = first_taken_.load();
+  if (first == 0) {
+    return std::nullopt;
+  }
+  const std::chrono::nanoseconds left{first + grace_.count() - steady_now()};
+  return std::clamp<std::chrono::nanoseconds>(left, std::chrono::nanoseconds{0}, tick);
+}
+
+bool Interruption::wait_until(const std::function<bool()>& done) {
+  for (;;) {
+    if (done()) {
+      return true;
+    }
+    if (must_abandon()) {
+      return false;
+    }
+    if (const int taken = waiting_.wait(next_sleep()); taken != 0) {
       take(taken);
     }
     if (signal_.load() != 0) {

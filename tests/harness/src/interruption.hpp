@@ -1,15 +1,18 @@
-// SIGINT, SIGTERM, SIGHUP and SIGQUIT during a run: the signals are blocked for every thread of
-// the run and taken by one watcher thread, which sleeps until one comes or the run ends (so that
-// neither waits for a tick), then stops new cases from starting and kills the children of the
-// running ones, at once and every tick after, until those cases have ended. A broken report stream
-// ends the run the same way. Cases still running once the grace has passed since the first signal,
-// or once a second signal has come, are abandoned: the program then ends without waiting for them.
+// SIGINT, SIGTERM, SIGHUP and SIGQUIT during a run: the signals are blocked for every thread and
+// taken by the thread that waits for the run (the program's main thread). It sleeps until a
+// signal comes or what it waits for has happened (a worker has ended, the report is written),
+// each woken at once rather than looked at every tick. Once a signal has come no new case starts,
+// and the children of the running cases are killed at once and at every tick after, until those
+// cases have ended. A broken report stream ends the run the same way. Cases still running once
+// the grace has passed since the first signal, or once a second signal has come, are abandoned:
+// the program then ends without waiting for them.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <thread>
+#include <functional>
+#include <optional>
 
 #include "platform/signals.hpp"
 
@@ -18,37 +21,46 @@ namespace harness {
 // How long running cases may take to unwind after the first signal before they are abandoned.
 inline constexpr std::chrono::seconds interrupt_grace{5};
 
-// The watcher thread. It lives for the span of the cases' run; while it lives the signals must
-// be blocked (platform::TerminationSignalBlock).
-class InterruptWatcher {
+// The signals a run has taken and the wait that takes them. While it is waited on, the signals
+// must be blocked (platform::TerminationSignalBlock, or the program's start-up state).
+class Interruption {
  public:
-  InterruptWatcher();
-  // Stops the watcher; call once no case is running any more, or the run is abandoned.
-  ~InterruptWatcher();
-  InterruptWatcher(const InterruptWatcher&) = delete;
-  InterruptWatcher& operator=(const InterruptWatcher&) = delete;
+  // grace: how long after the first signal the wait still goes on; zero ends it at once.
+  explicit Interruption(std::chrono::nanoseconds grace = interrupt_grace) : grace_(grace) {}
+  Interruption(const Interruption&) = delete;
+  Interruption& operator=(const Interruption&) = delete;
 
   // The first signal that arrived (or that interrupt() gave), or 0; once set, no new case may
   // start.
   int signal() const { return signal_.load(); }
 
   // Ends the run as if signal had arrived: for SIGPIPE, when the report can no longer be written.
+  // Safe from any thread.
   void interrupt(int signal);
 
-  // Whether the running cases are to be abandoned: a second signal came, or interrupt_grace has
-  // passed since the first.
+  // Says that what a wait is waiting for may have come about. Safe from any thread.
+  void wake() noexcept { waiting_.wake(); }
+
+  // Waits on the calling thread until done() holds (true) or the running cases are to be
+  // abandoned (false): a second signal came, or the grace has passed since the first. done() is
+  // asked at the start and after every wake(), signal and tick; each signal is taken as it comes,
+  // and once one has, every child process group is killed at each wake-up.
+  bool wait_until(const std::function<bool()>& done);
+
+  // Whether the running cases are to be abandoned.
   bool must_abandon() const;
 
  private:
-  void watch();
   void take(int signal);
+  // How long the next sleep may last: no bound before a signal, else a tick or what is left of
+  // the grace.
+  std::optional<std::chrono::nanoseconds> next_sleep() const;
 
+  const std::chrono::nanoseconds grace_;      // from the first signal to abandonment
   std::atomic<int> signal_{0};                // the first signal taken, 0 before
   std::atomic<int> signals_taken_{0};         // how many have been taken
   std::atomic<std::int64_t> first_taken_{0};  // when the first came, steady clock nanoseconds
-  std::atomic<bool> cases_ended_{false};      // set by the destructor to end the watch
-  platform::TerminationSignalWait waiting_;   // what the watcher sleeps on; woken to end
-  std::thread thread_;                        // runs watch(); started last, joined first
+  platform::TerminationSignalWait waiting_;   // what wait_until sleeps on; woken by wake()
 };
 
 }  // namespace harness

@@ -16,6 +16,7 @@
 
 #include "entry.hpp"
 #include "harness/harness.hpp"
+#include "interruption.hpp"
 #include "platform/os_error.hpp"
 #include "platform/standard_output.hpp"
 #include "results.hpp"
@@ -68,9 +69,6 @@ class JunitFile {
 // takes a few lines far sooner.
 constexpr std::chrono::milliseconds final_flush_bound{250};
 
-// How often a wait for the report looks whether it should give up.
-constexpr std::chrono::milliseconds delivery_tick{20};
-
 // Where the report goes and how far it got. The program's standard output is written by a
 // thread of its own, and can be waited for with a bound; any other stream (a test's) is written
 // as it goes.
@@ -80,26 +78,25 @@ class ReportDelivery {
       : streams_(streams),
         buffer_(dynamic_cast<platform::StandardOutputBuffer*>(streams.out.rdbuf())) {}
 
-  // Flushes the report and waits until it is written, or until give_up() says to stop waiting
-  // (asked every delivery_tick); true when it was written or a write failed.
-  template <class GiveUp>
-  bool wait_written(GiveUp give_up) {
+  // Flushes the report and waits until it is written (or a write failed: true) or the run is
+  // to be abandoned (false), taking the termination signals meanwhile.
+  bool wait_written(Interruption& interruption) {
     streams_.out.flush();
     if (buffer_ == nullptr) {
       return true;
     }
-    while (!buffer_->wait_written(delivery_tick)) {
-      if (give_up()) {
-        return false;
-      }
-    }
-    return true;
+    buffer_->on_written([&interruption] { interruption.wake(); });
+    const bool written = interruption.wait_until([this] { return buffer_->is_written(); });
+    buffer_->on_written({});
+    return written;
   }
 
   // Gives the reader at most final_flush_bound to take what is queued.
   void flush_briefly() {
-    const auto deadline = std::chrono::steady_clock::now() + final_flush_bound;
-    wait_written([deadline] { return std::chrono::steady_clock::now() >= deadline; });
+    streams_.out.flush();
+    if (buffer_ != nullptr) {
+      buffer_->wait_written(final_flush_bound);
+    }
   }
 
   // The errno of a failed write of the report, or 0.

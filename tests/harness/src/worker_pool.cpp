@@ -2,15 +2,15 @@
 // ignored ones are reported, in name order; each result is written to the slot of its own case
 // under the run's mutex, which also serialises the reporter. The reporter only queues what it
 // writes, so no one holds that mutex while the report's reader is slow. The run's state, with
-// the reporter and the watcher its workers use, is shared with the workers rather than owned by
-// the caller's frame, because an abandoned run returns while stuck workers still hold it.
+// the reporter and the interruption its workers use, is shared with the workers rather than owned
+// by the caller's frame, because an abandoned run returns while stuck workers still hold it.
 #include "worker_pool.hpp"
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -25,17 +25,14 @@ namespace harness {
 
 namespace {
 
-// How often the run looks whether the watcher has given the running cases up.
-constexpr std::chrono::milliseconds abandon_check{20};
-
 // The state the workers of one run share.
 class CaseRun {
  public:
   CaseRun(Selection selection, std::shared_ptr<Reporter> reporter,
-          std::shared_ptr<const InterruptWatcher> watcher)
+          std::shared_ptr<Interruption> interruption)
       : selection_(std::move(selection)),
         reporter_(std::move(reporter)),
-        watcher_(std::move(watcher)),
+        interruption_(std::move(interruption)),
         slots_(selection_.cases.size()),
         running_(selection_.cases.size(), false) {}
 
@@ -48,28 +45,21 @@ class CaseRun {
       CaseResult result;
       {
         const platform::CrashLabel label(selected.descriptor->name);
-        result = execute_case(selected, *watcher_);
+        result = execute_case(selected, *interruption_);
       }
-      if (watcher_->signal() != 0) {
+      if (interruption_->signal() != 0) {
         result.outcome = Outcome::interrupted;
       }
       finish(*index, std::move(result));
     }
-    const std::scoped_lock lock(mutex_);
-    ++workers_done_;
-    workers_changed_.notify_all();
+    workers_done_.fetch_add(1);
+    interruption_->wake();
   }
 
-  // Waits until every worker has ended (true) or the watcher abandons the running cases (false).
+  // Waits, taking the signals as they come, until every worker has ended (true) or the running
+  // cases are abandoned (false).
   bool wait_for_workers(std::size_t workers) {
-    std::unique_lock lock(mutex_);
-    while (workers_done_ < workers) {
-      if (watcher_->must_abandon()) {
-        return false;
-      }
-      workers_changed_.wait_for(lock, abandon_check);
-    }
-    return true;
+    return interruption_->wait_until([this, workers] { return workers_done_.load() >= workers; });
   }
 
   // Reports every case still running as interrupted, then the ignored cases a signal kept the
@@ -86,7 +76,7 @@ class CaseRun {
     }
     for (std::size_t index = 0; index < slots_.size(); ++index) {
       if (!selection_.cases[index].runs && !slots_[index]) {
-        record(index, execute_case(selection_.cases[index], *watcher_));
+        record(index, execute_case(selection_.cases[index], *interruption_));
       }
     }
     closed_ = true;
@@ -121,7 +111,7 @@ class CaseRun {
   // The next case to call. The ignored cases met on the way are reported here, so that they
   // take their turn in name order.
   std::optional<std::size_t> take_next() {
-    while (watcher_->signal() == 0) {
+    while (interruption_->signal() == 0) {
       const std::size_t index = next_.fetch_add(1);
       if (index >= slots_.size()) {
         return std::nullopt;
@@ -132,7 +122,7 @@ class CaseRun {
         return std::nullopt;
       }
       if (!selected.runs) {
-        record(index, execute_case(selected, *watcher_));
+        record(index, execute_case(selected, *interruption_));
         continue;
       }
       running_[index] = true;
@@ -142,16 +132,16 @@ class CaseRun {
     return std::nullopt;
   }
 
-  Selection selection_;                              // the cases, in name order; never changed
-  std::shared_ptr<Reporter> reporter_;               // told of each case as it starts and ends
-  std::shared_ptr<const InterruptWatcher> watcher_;  // whether a signal stopped the run
-  std::atomic<std::size_t> next_{0};                 // index of the next case to take
-  std::mutex mutex_;                                 // guards everything below and the reporter
-  std::condition_variable workers_changed_;          // notified as each worker ends
-  std::vector<std::optional<CaseResult>> slots_;     // one per selected case, in name order
-  std::vector<bool> running_;                        // cases a worker has taken
-  std::size_t workers_done_ = 0;                     // workers that have ended
-  bool closed_ = false;                              // no more results are taken
+  Selection selection_;                           // the cases, in name order; never changed
+  std::shared_ptr<Reporter> reporter_;            // told of each case as it starts and ends
+  std::shared_ptr<Interruption> interruption_;    // whether a signal stopped the run; woken as
+                                                  // each worker ends
+  std::atomic<std::size_t> next_{0};              // index of the next case to take
+  std::atomic<std::size_t> workers_done_{0};      // workers that have ended
+  std::mutex mutex_;                              // guards everything below and the reporter
+  std::vector<std::optional<CaseResult>> slots_;  // one per selected case, in name order
+  std::vector<bool> running_;                     // cases a worker has taken
+  bool closed_ = false;                           // no more results are taken
 };
 
 RunSummary summarise(std::span<const CaseResult> results) {
@@ -197,11 +187,13 @@ std::vector<std::jthread> start_workers(const std::shared_ptr<CaseRun>& run, std
 
 RunOutcome run_cases(const Selection& selection, unsigned threads,
                      std::shared_ptr<Reporter> reporter,
-                     const std::shared_ptr<const InterruptWatcher>& watcher) {
+                     const std::shared_ptr<Interruption>& interruption,
+                     const std::function<void()>& alongside) {
   const auto started = std::chrono::steady_clock::now();
-  const auto run = std::make_shared<CaseRun>(selection, std::move(reporter), watcher);
+  const auto run = std::make_shared<CaseRun>(selection, std::move(reporter), interruption);
   std::vector<std::jthread> workers = start_workers(
       run, std::max<std::size_t>(1, std::min<std::size_t>(threads, selection.cases.size())));
+  alongside();
   RunOutcome outcome;
   const bool all_ended = run->wait_for_workers(workers.size());
   if (all_ended) {

@@ -1,13 +1,15 @@
 // Finding out, once, how runs can be contained here: each way of making a run's namespaces is tried
 // in a throw-away keeper that takes the same set-up steps a real one does, most complete first,
 // and the first that works is kept; the warning names each refusal met on the way and what it
-// gives up. Without namespaces, the child subreaper and /proc are looked for instead.
+// gives up. Without namespaces, the child subreaper and /proc are looked for, and the guardian
+// started, instead.
 #include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
@@ -19,7 +21,25 @@
 #include "descendants.hpp"
 #include "keeper.hpp"
 #include "platform/os_error.hpp"
+#include "platform/process.hpp"
 #include "posix.hpp"
+
+namespace platform {
+namespace {
+
+// Set once, before any thread starts, by a program that wants its runs guarded.
+std::atomic<bool> guarded{false};
+
+// Set once the probe is over; read without waiting for it.
+std::atomic<bool> found_yet{false};
+
+}  // namespace
+
+void enable_guardian() noexcept {
+  guarded.store(true);
+}
+
+}  // namespace platform
 
 // glibc's clone under its second name, as the runner uses it (see keeper_holder.cpp).
 extern "C" int __clone(int (*function)(void*), void* stack, int flags, void* argument,  // NOLINT
@@ -158,6 +178,14 @@ Containment probe() {
                          "only when the program ends" +
                          signals);
   }
+  if (!guarded.load()) {
+    return found;
+  }
+  if (const std::string refused = start_guardian(); !refused.empty()) {
+    found.gaps.push_back(
+        "no guardian (" + refused +
+        "): if the program is killed, the process groups of the tools it was running live on");
+  }
   return found;
 }
 
@@ -165,7 +193,12 @@ Containment probe() {
 
 const Containment& containment() {
   static const Containment found = probe();
+  found_yet.store(true);
   return found;
+}
+
+bool containment_found() noexcept {
+  return found_yet.load();
 }
 
 }  // namespace platform::detail

@@ -31,9 +31,16 @@ struct Containment {
   std::vector<std::string> gaps;   // one line for each guarantee that does not hold here
 };
 
-// Probes on first call (before any thread starts, when called from the program's preparation),
-// then only reads.
+// Probes on first call (and starts the guardian where runs have no namespace, when enabled); a
+// call on another thread meanwhile waits for it; then only reads.
 const Containment& containment();
+
+// Whether containment() has been found yet: before, no run has started, so nothing was adopted.
+bool containment_found() noexcept;
+
+// Starts the guardian (see above); the refused call and its error when it cannot be had, else
+// empty.
+std::string start_guardian();
 
 // One run's entry in the table of live runs, from its start until everything it started is
 // gone. Move-only; releases the entry when it goes.

@@ -3,7 +3,8 @@
 //
 // The table is a fixed array of atomics rather than a container under a lock because the crash
 // handler reads it: on SIGSEGV it must end every live run with async-signal-safe steps only. The
-// guardian's socket and id are set once before any thread starts and only read after.
+// guardian's socket and id are set once, while containment is found, before any run starts, and
+// only read after.
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -54,7 +55,7 @@ std::array<LiveRunEntry, most_live_runs> live_runs;  // read by the crash handle
 
 // This process's end of the socket to the guardian, or -1 without one, and the guardian itself,
 // which is a child of this process but no leftover of a run.
-std::atomic<int> guard_socket{-1};   // set once before any thread starts
+std::atomic<int> guard_socket{-1};   // set once, before any run starts
 std::atomic<pid_t> guardian_pid{0};  // set with it
 
 // How long the end of the program keeps ending adopted children.
@@ -159,7 +160,7 @@ void kill_with_group(pid_t pid) noexcept {
 // that is not a subreaper adopts nothing, and is spared the look.
 std::vector<pid_t> adopted_children() {
   std::vector<pid_t> children;
-  if (!containment().subreaper) {
+  if (!containment_found() || !containment().subreaper) {
     return children;
   }
   const std::string list = proc_text("/proc/self/task/" + std::to_string(::getpid()) + "/children");
@@ -198,7 +199,8 @@ bool end_adopted_children(std::set<pid_t>& ended) {
 
 // The guardian's whole life: it learns each run's child as it starts and ends, and when this
 // process is gone (its end of the socket closes) it kills the group of every child still
-// listed. Made by fork before any thread starts, so it may allocate.
+// listed. Made by fork, perhaps while other threads run: it calls nothing but the system and
+// malloc, which glibc's fork leaves usable in the child.
 [[noreturn]] void guard(int socket) {
   std::set<pid_t> children;
   for (;;) {
@@ -245,16 +247,18 @@ void prepare_guardian(int socket) {
   guard(kept);
 }
 
-void start_guardian() {
+}  // namespace
+
+std::string start_guardian() {
   std::array<int, 2> ends{};
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends.data()) != 0) {
-    throw_os_error(errno, "cannot start the guardian");
+    return "socketpair: " + os_error_text(std::error_code(errno, std::system_category()));
   }
   FileDescriptor ours(ends[0]);
   FileDescriptor theirs(ends[1]);
   const pid_t guardian = ::fork();
   if (guardian < 0) {
-    throw_os_error(errno, "cannot start the guardian");
+    return "fork: " + os_error_text(std::error_code(errno, std::system_category()));
   }
   if (guardian == 0) {
     ::close(ours.get());
@@ -262,9 +266,8 @@ void start_guardian() {
   }
   guardian_pid.store(guardian);
   guard_socket.store(ours.release());
+  return {};
 }
-
-}  // namespace
 
 }  // namespace detail
 
@@ -333,12 +336,8 @@ void OrphanReaper::reap_until_stopped() {
   }
 }
 
-std::vector<std::string> prepare_containment() {
-  const detail::Containment& found = detail::containment();
-  if (!found.namespace_per_run) {
-    detail::start_guardian();
-  }
-  return found.gaps;
+std::vector<std::string> find_containment() {
+  return detail::containment().gaps;
 }
 
 }  // namespace platform

@@ -4,6 +4,10 @@
 // reader has gone away reports POLLERR at once, so the program learns it without waiting for its
 // next line. The state is shared with the writer thread, which a reader that never reads can keep
 // in write(2) until the process ends.
+//
+// A regular file or the null device has no reader to wait for, and a write to it returns as soon
+// as the kernel has the bytes; there each flush writes on the flushing thread instead, which spares
+// the program the thread and a wake-up on another CPU for every flush.
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
@@ -24,9 +28,13 @@ namespace platform {
 namespace detail {
 
 struct OutputWriterState {
-  ~OutputWriterState() { ::close(wake_fd); }
+  ~OutputWriterState() {
+    if (wake_fd >= 0) {
+      ::close(wake_fd);
+    }
+  }
 
-  std::mutex mutex;                   // guards everything below but the listener and wake_fd
+  std::mutex mutex;                   // guards the counts, the queue, error and stopping
   std::condition_variable changed;    // notified as bytes are written or a write fails
   std::string pending;                // bytes not yet taken by the writer
   std::uint64_t appended = 0;         // bytes ever appended
@@ -34,9 +42,12 @@ struct OutputWriterState {
   std::uint64_t written = 0;          // of them, those written (or dropped after a failure)
   int error = 0;                      // the first failure's errno; 0: none
   bool stopping = false;              // the buffer is gone: end once everything is written
-  std::mutex listener_mutex;          // held while the listener runs or is replaced
+  std::mutex listener_mutex;          // held while a listener runs or is replaced
   std::function<void(int)> listener;  // told of the first failure
-  int wake_fd = -1;                   // eventfd that wakes the writer
+  std::function<void()> on_written;   // told each time everything handed over is written
+  int wake_fd = -1;                   // eventfd that wakes the writer; -1 when flushes write
+  std::mutex inline_write_mutex;      // without a writer: held from taking a batch to writing it,
+                                      // so that batches reach the descriptor in order
 };
 
 }  // namespace detail
@@ -53,6 +64,20 @@ void wake(const OutputWriterState& state) noexcept {
   [[maybe_unused]] const ssize_t written = ::write(state.wake_fd, &one, sizeof one);
 }
 
+// Tells the waits and the listener that everything handed over is written, when it is.
+void tell_written(OutputWriterState& state) {
+  bool all = false;
+  {
+    const std::scoped_lock lock(state.mutex);
+    all = state.written >= state.handed;
+  }
+  state.changed.notify_all();
+  const std::scoped_lock lock(state.listener_mutex);
+  if (all && state.on_written) {
+    state.on_written();
+  }
+}
+
 void fail(OutputWriterState& state, int error) {
   {
     const std::scoped_lock lock(state.mutex);
@@ -63,11 +88,13 @@ void fail(OutputWriterState& state, int error) {
     state.pending.clear();
     state.written = state.appended;
   }
-  state.changed.notify_all();
-  const std::scoped_lock lock(state.listener_mutex);
-  if (state.listener) {
-    state.listener(error);
+  {
+    const std::scoped_lock lock(state.listener_mutex);
+    if (state.listener) {
+      state.listener(error);
+    }
   }
+  tell_written(state);
 }
 
 // Writes every byte of batch to descriptor 1; the errno of a failure, or 0.
@@ -89,6 +116,48 @@ int write_all(const std::string& batch) noexcept {
 bool standard_output_is_pipe() noexcept {
   struct stat status {};
   return ::fstat(STDOUT_FILENO, &status) == 0 && S_ISFIFO(status.st_mode);
+}
+
+// Whether descriptor 1 is a regular file or the null device, which no reader holds up.
+bool standard_output_has_no_reader() noexcept {
+  struct stat output {};
+  struct stat null_device {};
+  if (::fstat(STDOUT_FILENO, &output) != 0) {
+    return false;
+  }
+  if (S_ISREG(output.st_mode)) {
+    return true;
+  }
+  return S_ISCHR(output.st_mode) && ::stat("/dev/null", &null_device) == 0 &&
+         S_ISCHR(null_device.st_mode) && output.st_rdev == null_device.st_rdev;
+}
+
+// Counts a batch written, or the write's failure.
+void account(OutputWriterState& state, std::size_t size, int error) {
+  if (error != 0) {
+    fail(state, error);
+    return;
+  }
+  {
+    const std::scoped_lock lock(state.mutex);
+    if (state.error == 0) {
+      state.written += size;
+    }
+  }
+  tell_written(state);
+}
+
+// Without a writer thread: writes what is pending on the calling thread.
+void write_pending_here(OutputWriterState& state) {
+  const std::scoped_lock writing(state.inline_write_mutex);
+  std::string batch;
+  {
+    const std::scoped_lock lock(state.mutex);
+    batch.swap(state.pending);
+  }
+  if (!batch.empty()) {
+    account(state, batch.size(), write_all(batch));
+  }
 }
 
 void write_until_stopped(OutputWriterState& state) {
@@ -114,23 +183,16 @@ void write_until_stopped(OutputWriterState& state) {
         return;
       }
     }
-    if (const int error = write_all(batch); error != 0) {
-      fail(state, error);
-      continue;
-    }
-    {
-      const std::scoped_lock lock(state.mutex);
-      if (state.error == 0) {
-        state.written += batch.size();
-      }
-    }
-    state.changed.notify_all();
+    account(state, batch.size(), write_all(batch));
   }
 }
 
 }  // namespace
 
 StandardOutputBuffer::StandardOutputBuffer() : state_(std::make_shared<OutputWriterState>()) {
+  if (standard_output_has_no_reader()) {
+    return;
+  }
   state_->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (state_->wake_fd < 0) {
     throw std::system_error(errno, std::system_category(), "eventfd");
@@ -147,6 +209,10 @@ StandardOutputBuffer::~StandardOutputBuffer() {
     // Bytes not written by now wait on a reader that may never read.
     stuck = state_->error == 0 && state_->written < state_->handed;
   }
+  if (!writer_.joinable()) {
+    write_pending_here(*state_);
+    return;
+  }
   wake(*state_);
   if (stuck) {
     writer_.detach();
@@ -160,6 +226,11 @@ int StandardOutputBuffer::error() const noexcept {
   return state_->error;
 }
 
+bool StandardOutputBuffer::is_written() const noexcept {
+  const std::scoped_lock lock(state_->mutex);
+  return state_->error != 0 || state_->written >= state_->handed;
+}
+
 bool StandardOutputBuffer::wait_written(std::chrono::nanoseconds timeout) {
   std::unique_lock lock(state_->mutex);
   return state_->changed.wait_for(
@@ -169,6 +240,11 @@ bool StandardOutputBuffer::wait_written(std::chrono::nanoseconds timeout) {
 void StandardOutputBuffer::on_failure(std::function<void(int)> listener) {
   const std::scoped_lock lock(state_->listener_mutex);
   state_->listener = std::move(listener);
+}
+
+void StandardOutputBuffer::on_written(std::function<void()> listener) {
+  const std::scoped_lock lock(state_->listener_mutex);
+  state_->on_written = std::move(listener);
 }
 
 StandardOutputBuffer::int_type StandardOutputBuffer::overflow(int_type next) {
@@ -193,7 +269,7 @@ std::streamsize StandardOutputBuffer::xsputn(const char_type* bytes, std::stream
     wakes = state_->pending.size() >= wake_threshold;
   }
   if (wakes) {
-    wake(*state_);
+    hand_over();
   }
   return count;
 }
@@ -206,8 +282,16 @@ int StandardOutputBuffer::sync() {
       return -1;
     }
   }
-  wake(*state_);
+  hand_over();
   return 0;
+}
+
+void StandardOutputBuffer::hand_over() {
+  if (writer_.joinable()) {
+    wake(*state_);
+  } else {
+    write_pending_here(*state_);
+  }
 }
 
 }  // namespace platform

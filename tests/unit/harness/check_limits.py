@@ -121,7 +121,7 @@ def few_tasks(program):
         print("skipped: the program is not executable by other users (it or a directory above "
               "it lacks o+x, as in a private mktemp -d)")
         return None
-    # The guardian, the report's writer, the watcher and the workers each take one task, so
+    # The guardian, the report's writer and the workers each take one task, so
     # each step of the table refuses a later one; the last is plenty.
     base = tasks_of(NOBODY)
     limits = [(resource.RLIMIT_NPROC, base + extra) for extra in range(1, 9)] + \
@@ -134,7 +134,7 @@ def small_address_space(program):
         print("skipped: a sanitizer reserves more address space than any limit here allows")
         return None
     mebibyte = 1 << 20
-    limits = [(resource.RLIMIT_AS, size * mebibyte) for size in [*range(24, 129, 4), 400]]
+    limits = [(resource.RLIMIT_AS, size * mebibyte) for size in [*range(8, 129, 4), 400]]
     return shortage_table(program, limits)
 
 

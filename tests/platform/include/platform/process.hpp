@@ -9,7 +9,7 @@
 // blocks much longer than its limit. Where the kernel allows a PID namespace for each run,
 // everything the child started is gone when its run returns, however it moved between groups and
 // sessions; elsewhere what left the child's group is ended when the program ends (see
-// prepare_containment).
+// find_containment).
 #pragma once
 
 #include <chrono>
@@ -169,6 +169,7 @@ std::size_t end_leftover_processes() noexcept;
 // a tick, so that a tool leaving many short-lived processes cannot fill the machine's process
 // table with zombies until the program ends. Does nothing where runs have namespaces (their
 // keepers reap), and nothing when no thread can be had (the end of the program reaps them).
+// Make it once containment is found (find_containment).
 class OrphanReaper {
  public:
   OrphanReaper() noexcept;
@@ -185,13 +186,18 @@ class OrphanReaper {
   std::thread thread_;            // the reaping; not joinable when there is nothing to reap
 };
 
+// Asks that where runs cannot have a PID namespace, a small guardian process be started as
+// containment is found: if this process dies suddenly (SIGKILL, the OOM killer), it kills the
+// group of every child still running. Call it before any thread starts.
+void enable_guardian() noexcept;
+
 // Finds out, once, how this machine lets runs be contained, and sets up what that needs: where
 // each run can have a PID namespace, nothing; elsewhere this process becomes the child subreaper
-// and starts a small guardian process that, if this process dies suddenly (SIGKILL, the OOM
-// killer), kills the group of every child still running. Call it once, before any other thread
-// starts. Returns one line for each guarantee that does not hold here, naming the call the
-// kernel refused, for the program to say once. Throws std::system_error when the guardian
-// cannot be started.
-std::vector<std::string> prepare_containment();
+// and starts the guardian, when enabled. The first run does this itself when
+// it comes first; calling it on another thread while the first runs are being prepared takes the
+// trials off their way (a later call waits for the first and then only reads). Returns one line
+// for each guarantee that does not hold here, naming the call the kernel refused, for the
+// program to say once.
+std::vector<std::string> find_containment();
 
 }  // namespace platform
