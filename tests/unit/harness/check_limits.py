@@ -9,6 +9,8 @@ SCENARIO: few_tasks (a user with only a few tasks left, as under a pids cgroup; 
           small_address_space (ulimit -v; skips under a sanitizer, which needs terabytes of it)
           small_stack (ulimit -s 128: the harness keeps no large buffer on a thread's stack)
           list_full (--list into /dev/full)
+          no_guardian RESTRICTED_EXEC (no namespaces and no fork: the run goes on without its
+          guardian and says so)
 """
 import glob
 import os
@@ -155,17 +157,40 @@ def list_full(program):
            ([] if errors == line else ["standard error %r" % errors])
 
 
+# What a run without namespaces and without fork says, in this order.
+NO_GUARDIAN_WARNINGS = [
+    "warning: no PID namespace for each run (clone(CLONE_NEWPID): Operation not permitted (os "
+    "error 1)): a process a tool moves out of its process group is ended only when the program "
+    "ends; a tool can signal or stop the program",
+    "warning: no guardian (fork: Resource temporarily unavailable (os error 11)): if the program "
+    "is killed, the process groups of the tools it was running live on",
+]
+
+
+def no_guardian(program, restricted_exec):
+    with tempfile.TemporaryDirectory() as directory:
+        run = subprocess.run([restricted_exec, "namespaces,fork", program, *CASES],
+                             capture_output=True, timeout=60,
+                             env=dict(os.environ, TMPDIR=directory))
+        wrong, went_through = clean_end(run, directory)
+    errors = run.stderr.decode("utf-8", "replace").splitlines()
+    if errors != NO_GUARDIAN_WARNINGS:
+        wrong.append("standard error %r" % errors)
+    return wrong + ([] if went_through is True else ["the run did not go through"])
+
+
 SCENARIOS = {
     "few_tasks": few_tasks,
     "small_address_space": small_address_space,
     "small_stack": small_stack,
     "list_full": list_full,
+    "no_guardian": no_guardian,
 }
 
 
 def main():
     program, scenario = sys.argv[1], sys.argv[2]
-    failed = SCENARIOS[scenario](program)
+    failed = SCENARIOS[scenario](program, *sys.argv[3:])
     if failed is None:
         return SKIPPED
     for what in failed:

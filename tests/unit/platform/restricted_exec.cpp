@@ -10,6 +10,8 @@
 //   subreaper           prctl(PR_SET_CHILD_SUBREAPER) fails with EPERM
 //   close_range         close_range fails with ENOSYS (kernels before 5.9)
 //   close_range_eperm   close_range fails with EPERM (seccomp profiles older than the call)
+//   fork                clone without CLONE_VM (a fork) fails with EAGAIN, as with no tasks
+//                       left; threads and the runner's clone(CLONE_VM | CLONE_VFORK) still work
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
@@ -75,6 +77,15 @@ void add_rule(std::vector<sock_filter>& program, long number, int error, unsigne
   program.push_back(refuse(error));
 }
 
+// Appends: a clone whose flags lack CLONE_VM fails with error.
+void add_fork_rule(std::vector<sock_filter>& program, int error) {
+  program.push_back(load(number_offset));
+  program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(SYS_clone), 0, 3));
+  program.push_back(load(first_argument_offset));
+  program.push_back(BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, CLONE_VM, 1, 0));
+  program.push_back(refuse(error));
+}
+
 bool add_refusal(std::vector<sock_filter>& program, const std::string& name) {
   if (name == "namespaces") {
     add_rule(program, SYS_clone, EPERM, CLONE_NEWPID);
@@ -87,6 +98,9 @@ bool add_refusal(std::vector<sock_filter>& program, const std::string& name) {
     add_rule(program, SYS_close_range, ENOSYS);
   } else if (name == "close_range_eperm") {
     add_rule(program, SYS_close_range, EPERM);
+  } else if (name == "fork") {
+    add_fork_rule(program, EAGAIN);
+    add_rule(program, SYS_clone3, ENOSYS);
   } else {
     return false;
   }
