@@ -20,8 +20,10 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "keeper.hpp"
+#include "platform/process.hpp"
 #include "posix.hpp"
 #include "run_holder.hpp"
 
@@ -33,6 +35,51 @@ extern "C" int __clone(int (*function)(void*), void* stack, int flags, void* arg
 
 namespace platform::detail {
 namespace {
+
+// A keeper that reported a clean end and is still exiting, with what it runs on.
+struct EndingKeeper {
+  pid_t pid;                         // the keeper, not yet reaped
+  std::unique_ptr<KeeperPlan> plan;  // what it reads, until it is gone
+  std::unique_ptr<char[]> stacks;    // its stack and its child's, likewise
+};
+
+// The ending keepers of this thread's runs; reaped by its next run, or as it ends.
+class EndingKeepers {
+ public:
+  EndingKeepers() = default;
+  EndingKeepers(const EndingKeepers&) = delete;
+  EndingKeepers& operator=(const EndingKeepers&) = delete;
+  ~EndingKeepers() { reap_all(); }
+
+  // Takes keeper over; when no room can be had for it, reaps it at once.
+  void add(EndingKeeper keeper) noexcept {
+    try {
+      ending_.push_back(std::move(keeper));
+    } catch (const std::bad_alloc&) {
+      reap_quietly(keeper.pid);
+    }
+  }
+
+  void reap_all() noexcept {
+    for (const EndingKeeper& keeper : ending_) {
+      reap_quietly(keeper.pid);
+    }
+    ending_.clear();
+  }
+
+ private:
+  std::vector<EndingKeeper> ending_;  // in the order they ended
+};
+
+thread_local EndingKeepers ending_keepers;
+
+// Whether SIGCHLD is ignored here (by SIG_IGN or SA_NOCLDWAIT), so that the kernel reaps ended
+// children itself: the keeper is then waited for at once, and the failed wait says so.
+bool children_reaped_unseen() noexcept {
+  struct sigaction current {};
+  return ::sigaction(SIGCHLD, nullptr, &current) == 0 &&
+         (current.sa_handler == SIG_IGN || (current.sa_flags & SA_NOCLDWAIT) != 0);
+}
 
 // A run in a PID namespace of its own, held by its keeper.
 class KeeperHolder final : public RunHolder {
@@ -121,6 +168,7 @@ class KeeperHolder final : public RunHolder {
       if (message.kind == keeper_ended) {
         outcome_.escaped = static_cast<std::size_t>(message.escaped);
         outcome_.group_leftovers = static_cast<std::size_t>(message.group_leftovers);
+        ended_clean_ = message.escaped == 0;
         gone_ = true;  // it exits now; reaping it waits for its namespace to be empty
       }
     }
@@ -149,7 +197,12 @@ class KeeperHolder final : public RunHolder {
       ::ppoll(&news, 1, &timeout, nullptr);
       take_news();
     }
-    reap(std::exchange(keeper_, -1));
+    const pid_t keeper = std::exchange(keeper_, -1);
+    if (ended_clean_ && !children_reaped_unseen()) {
+      ending_keepers.add({keeper, std::move(plan_), std::move(stacks_)});
+    } else {
+      reap(keeper);
+    }
     return outcome_;
   }
 
@@ -173,6 +226,7 @@ class KeeperHolder final : public RunHolder {
   bool gone_ = false;                 // nothing more comes from the keeper: it reported the
                                       // run's end, or its socket ended (it and its namespace
                                       // are gone)
+  bool ended_clean_ = false;          // it reported the end with nothing left but itself
   bool told_ = false;                 // the keeper was told to end the run
   Clock::time_point told_at_;         // ... at this moment
   HeldOutcome outcome_;               // what the keeper reported
@@ -181,6 +235,7 @@ class KeeperHolder final : public RunHolder {
 }  // namespace
 
 std::unique_ptr<RunHolder> start_in_namespace(ChildPlan child_plan, LiveRun& live) {
+  ending_keepers.reap_all();
   std::array<int, 2> ends{};
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends.data()) != 0) {
     throw_os_error(errno, "cannot create the keeper's socket");
@@ -215,3 +270,11 @@ std::unique_ptr<RunHolder> start_in_namespace(ChildPlan child_plan, LiveRun& liv
 }
 
 }  // namespace platform::detail
+
+namespace platform {
+
+void finish_ended_runs() noexcept {
+  detail::ending_keepers.reap_all();
+}
+
+}  // namespace platform

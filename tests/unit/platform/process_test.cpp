@@ -132,15 +132,17 @@ std::size_t end_what_runs_left() {
   return platform::end_leftover_processes();
 }
 
-// Every test ends with no child of this process left, running or zombie: at once where runs get
-// a namespace; elsewhere once the end of the program's sweep has ended what left the runs'
-// groups (a killed member that died only after its run stopped waiting is reaped there).
+// Every test ends with no child of this process left, running or zombie: where runs get a
+// namespace, once the keepers of clean ends, which finish exiting after their runs return, are
+// reaped; elsewhere once the end of the program's sweep has ended what left the runs' groups (a
+// killed member that died only after its run stopped waiting is reaped there).
 class Runner : public ::testing::Test {
  protected:
   void TearDown() override {
     if (!runs_get_a_namespace()) {
       end_what_runs_left();
     }
+    platform::finish_ended_runs();
     errno = 0;
     EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
     EXPECT_EQ(errno, ECHILD) << "a child or zombie outlived its run";

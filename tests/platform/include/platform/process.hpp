@@ -153,6 +153,12 @@ class Command {
   ProcessOptions options_;
 };
 
+// Reaps, at once, the keepers of the calling thread's ended runs. A run whose keeper found
+// nothing of the tool left returns while the keeper still exits (its namespaces' teardown takes a
+// while); the thread's next run, or its end, reaps it otherwise. For a caller that needs no child
+// of this process left at all.
+void finish_ended_runs() noexcept;
+
 // Kills, with SIGKILL, every running run and every other child of this process (descendants of
 // ended runs it adopted as their subreaper, where runs have no namespace). The harness calls it,
 // repeatedly, while it is interrupted, so that no tool outlives the program; the runs then end
