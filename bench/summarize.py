@@ -87,6 +87,11 @@ def add_peers(table):
         table.add_ratio(f"one short case / {label}, wall", "peers",
                         per_round_ratio(rounds, "program", peer), "ms", goal,
                         f"; CPU ratio {cpu:.2f}")
+    if "no_namespaces" in rounds:
+        # What the runs' namespaces cost a short case, beside the same program refused them.
+        table.add_ratio("one short case / the same with its runs refused namespaces (a seccomp "
+                        "filter), wall", "peers",
+                        per_round_ratio(rounds, "program", "no_namespaces"), "ms")
 
 
 def add_cases(table):

@@ -31,7 +31,7 @@ def rounds(seconds, spread):
     return {"command": [], "wall_s": runs, "cpu_s": runs}
 
 
-def write_results(directory, figures, tools=(), runner_rounds=None):
+def write_results(directory, figures, tools=(), runner_rounds=None, no_namespaces=False):
     """The files scripts/bench leaves, holding the given figures; runner_rounds, when given,
     replaces the runner's rounds file."""
     def dump(name, value):
@@ -41,9 +41,12 @@ def write_results(directory, figures, tools=(), runner_rounds=None):
     for name in ["program_all_cores.json", "program_two_cores.json"]:
         dump(name, {"program": rounds(figures["program_s"], True),
                     "floor": rounds(FLOOR_S, False)})
-    dump("peers.json", {"program": rounds(figures["short_s"], True),
-                        "shell": rounds(figures["shell_s"], False),
-                        "driver": rounds(figures["driver_s"], False)})
+    peers = {"program": rounds(figures["short_s"], True),
+             "shell": rounds(figures["shell_s"], False),
+             "driver": rounds(figures["driver_s"], False)}
+    if no_namespaces:
+        peers["no_namespaces"] = rounds(figures["short_s"] / 1.2, False)
+    dump("peers.json", peers)
     dump("case_scan_emits_file_drop_event.json",
          {"results": [{"times": [figures["case_s"] / 2, figures["case_s"], 1.0]}]})
     runner = {"runner": rounds(RUNNER_S, False),
@@ -132,6 +135,14 @@ class SummarizeTest(unittest.TestCase):
         cells = row_of(table, "runner / the smallest design")
         self.assertEqual((cells[1], cells[6]), ("not measured", "—"))
         self.assertNotIn("smallest design / bare", table)
+
+    def test_short_case_without_namespaces_shown_only_when_measured_and_held_to_nothing(self):
+        _, table, _ = summarize_figures(MET)
+        self.assertNotIn("refused namespaces", table)
+        status, table, errors = summarize_figures(MET, no_namespaces=True)
+        self.assertEqual((status, errors), (0, ""))
+        cells = row_of(table, "one short case / the same with its runs refused namespaces")
+        self.assertEqual((cells[1], cells[5], cells[6]), ("1.200", "—", "—"))
 
     def test_external_tools_shown_only_when_measured_and_held_to_nothing(self):
         _, table, _ = summarize_figures(MET)
