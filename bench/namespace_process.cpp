@@ -38,6 +38,20 @@ int start_child(void* argument) {
   return 127;
 }
 
+// Whether process 1 has no child left, asked with the system call itself: the answer is a failure
+// (ECHILD), and syscall() would write it to the maker's errno.
+bool no_child_left() {
+  siginfo_t others{};
+  long result = SYS_waitid;
+  register long options asm("r10") = WEXITED | WNOHANG | WNOWAIT;
+  register long usage asm("r8") = 0;
+  asm volatile("syscall"
+               : "+a"(result)
+               : "D"(static_cast<long>(P_ALL)), "S"(0L), "d"(&others), "r"(options), "r"(usage)
+               : "rcx", "r11", "memory");
+  return result == -ECHILD;
+}
+
 void send_report(NamespaceReport report) {
   syscall(SYS_sendto, report_descriptor, &report, sizeof report, 0, nullptr, 0);
 }
@@ -82,7 +96,7 @@ int keep_namespace(void* argument) {
     int status = 0;
     for (long reaped = 0; (reaped = syscall(SYS_wait4, -1, &status, WNOHANG, nullptr)) > 0;) {
       if (reaped == child) {
-        send_report({child_ended, status});
+        send_report({child_ended, status, no_child_left() ? 1 : 0});
         syscall(SYS_exit_group, 0);
       }
     }

@@ -31,15 +31,17 @@ struct NamespacePlan {
 
 // What process 1 says on its socket, one message each.
 struct NamespaceReport {
-  int kind;   // child_started or child_ended
-  int value;  // child_started: 0, or the errno of the failed start; child_ended: wait status
+  int kind;       // child_started or child_ended
+  int value;      // child_started: 0, or the errno of the failed start; child_ended: wait status
+  int alone = 0;  // child_ended: 1 when nothing but process 1 was left in the namespace, so that
+                  // its own exit (the namespaces' teardown) need not be waited for
 };
 constexpr int child_started = 1;
 constexpr int child_ended = 2;
 
 // Process 1 of a run's namespace, given its NamespacePlan: isolates itself if asked, makes the
-// child, reports its start, reaps whatever ends in the namespace, and reports the child's end and
-// exits, which ends what is left there.
+// child, reports its start, reaps whatever ends in the namespace, and reports the child's end
+// (and whether anything else was left) and exits, which ends what is left there.
 int keep_namespace(void* plan);
 
 }  // namespace bench::detail

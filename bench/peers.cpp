@@ -107,6 +107,9 @@ class StartedProcess {
     }
   }
 
+  // Gives the process up to a new owner, unreaped.
+  pid_t release() noexcept { return std::exchange(pid_, -1); }
+
   // Waits for the process and gives its wait status.
   int reap() noexcept {
     int status = 0;
@@ -120,14 +123,19 @@ class StartedProcess {
   pid_t pid_;  // the process; -1 once reaped
 };
 
+// What the first process reported of the child's end.
+struct ReportedEnd {
+  int status = -1;     // the child's wait status; -1 without a socket
+  bool alone = false;  // nothing but the first process was left in the namespace
+};
+
 // Reads standard output and standard error to their end and, when report_socket is not -1, the
-// first process's reports up to the child's end. Gives the reported wait status, or -1 without a
-// socket.
-int read_to_end(Streams& streams, int report_socket) {
+// first process's reports up to the child's end.
+ReportedEnd read_to_end(Streams& streams, int report_socket) {
   std::array<pollfd, 3> watched{{{streams.output.read_end.get(), POLLIN, 0},
                                  {streams.error.read_end.get(), POLLIN, 0},
                                  {report_socket, POLLIN, 0}}};
-  int status = -1;
+  ReportedEnd end;
   std::array<char, 4096> bytes{};
   // poll passes over a negative descriptor: each one is set so once it has nothing more to say.
   while (watched[0].fd >= 0 || watched[1].fd >= 0 || watched[2].fd >= 0) {
@@ -154,27 +162,64 @@ int read_to_end(Streams& streams, int report_socket) {
         throw std::system_error(report.value, std::generic_category(), "the child's start");
       }
       if (report.kind == detail::child_ended) {
-        status = report.value;
+        end = {report.value, report.alone != 0};
         watched[2].fd = -1;
       }
     }
   }
-  return status;
+  return end;
 }
 
 constexpr std::size_t stack_bytes = std::size_t{64} << 10;
 
+// A first process that reported the namespace empty but itself, still exiting (its exit tears the
+// namespaces down), with the stacks it and its child ran on; reaped by the thread's next run or
+// as the thread ends, as the runner reaps its keepers.
+class EndingFirstProcess {
+ public:
+  EndingFirstProcess() = default;
+  EndingFirstProcess(const EndingFirstProcess&) = delete;
+  EndingFirstProcess& operator=(const EndingFirstProcess&) = delete;
+  ~EndingFirstProcess() { reap(); }
+
+  void hand_over(StartedProcess& first, std::unique_ptr<char[]> first_stack,
+                 std::unique_ptr<char[]> child_stack) {
+    pid_ = first.release();
+    first_stack_ = std::move(first_stack);
+    child_stack_ = std::move(child_stack);
+  }
+
+  void reap() noexcept {
+    if (pid_ > 0) {
+      while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+      }
+      pid_ = -1;
+    }
+    first_stack_.reset();
+    child_stack_.reset();
+  }
+
+ private:
+  pid_t pid_ = -1;                       // the first process; -1: none
+  std::unique_ptr<char[]> first_stack_;  // what it runs on until it is reaped
+  std::unique_ptr<char[]> child_stack_;  // its child's, likewise
+};
+
+thread_local EndingFirstProcess ending_first_process;
+
 }  // namespace
 
 int run_in_own_namespace(const char* program, bool isolated) {
+  ending_first_process.reap();
   Streams streams;
   std::array<int, 2> sockets{-1, -1};
   check(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sockets.data()) == 0, "socketpair");
   Descriptor reports(sockets[0]);
   Descriptor first_process_end(sockets[1]);
-  // Both stacks and the plan outlive process 1, which first_process reaps before they go.
-  const auto first_stack = std::make_unique<char[]>(stack_bytes);
-  const auto child_stack = std::make_unique<char[]>(stack_bytes);
+  // Both stacks outlive process 1, which first_process (or ending_first_process) reaps before
+  // they go; so does the plan, which process 1 reads only until it reports the child's end.
+  auto first_stack = std::make_unique<char[]>(stack_bytes);
+  auto child_stack = std::make_unique<char[]>(stack_bytes);
   detail::NamespacePlan plan;
   plan.program = program;
   const std::array<int, 3> child_ends = streams.child_ends();
@@ -189,9 +234,13 @@ int run_in_own_namespace(const char* program, bool isolated) {
   StartedProcess first_process(first);
   streams.hand_over();
   first_process_end.close();
-  const int status = read_to_end(streams, reports.get());
-  first_process.reap();
-  return status;
+  const ReportedEnd end = read_to_end(streams, reports.get());
+  if (end.alone) {
+    ending_first_process.hand_over(first_process, std::move(first_stack), std::move(child_stack));
+  } else {
+    first_process.reap();
+  }
+  return end.status;
 }
 
 int spawn_with_pipes(const std::vector<std::string>& command_line) {
