@@ -56,7 +56,7 @@ class Interruption {
   // the grace.
   std::optional<std::chrono::nanoseconds> next_sleep() const;
 
-  const std::chrono::nanoseconds grace_;      // from the first signal to abandonment
+  std::chrono::nanoseconds grace_;            // from the first signal to abandonment
   std::atomic<int> signal_{0};                // the first signal taken, 0 before
   std::atomic<int> signals_taken_{0};         // how many have been taken
   std::atomic<std::int64_t> first_taken_{0};  // when the first came, steady clock nanoseconds
