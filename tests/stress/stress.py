@@ -5,8 +5,9 @@ Five phases, each bounded in count and time, each run under a private TMPDIR tha
 afterwards:
   consecutive    the whole program many times in a row;
   concurrent     several whole programs at once while every CPU is kept busy;
-  signals        SIGINT or SIGTERM at a random moment of a whole-program run: the status must be
-                 130 or 143, or 0 when the run had already finished and passed;
+  signals        SIGINT or SIGTERM at a random moment of a whole-program run, from when the
+                 program blocks them (its first step): the status must be 130 or 143, or 0 when
+                 the run had already finished and passed;
   kills          trell itself SIGKILLed at random instants of listener and download runs, many
                  times over the same drops, then run once more: every drop must end up exactly
                  once in the spool or the context, and no drop or claim file may stay behind;
@@ -192,12 +193,31 @@ def phase_concurrent(paths, sizes, tmpdir):
 EXPECTED_STATUS = {signal.SIGINT: 130, signal.SIGTERM: 143}
 
 
+def wait_until_signals_are_taken(process, seconds):
+    """Waits until the program's main thread blocks SIGINT and SIGTERM, which it does first
+    thing, so that a signal is its to take: one that lands during exec or the dynamic loader's
+    work ends any program by its default action. Also ends when the program has exited."""
+    wanted = (1 << (signal.SIGINT - 1)) | (1 << (signal.SIGTERM - 1))
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline and process.poll() is None:
+        try:
+            with open(f"/proc/{process.pid}/status") as status:
+                blocked = next(int(line.split()[1], 16) for line in status
+                               if line.startswith("SigBlk:"))
+        except (OSError, StopIteration, ValueError):
+            return
+        if blocked & wanted == wanted:
+            return
+        time.sleep(0.0005)
+
+
 def phase_signals(paths, sizes, tmpdir, rng):
     interrupted = 0
     for run in range(sizes.signals):
         signal_number = rng.choice([signal.SIGINT, signal.SIGTERM])
         delay = rng.uniform(0.0, 3.5)
         process = start_program(paths.program, tmpdir)
+        wait_until_signals_are_taken(process, PROGRAM_TIME_LIMIT)
         time.sleep(delay)
         process.send_signal(signal_number)
         status, output = finish(process, PROGRAM_TIME_LIMIT)
