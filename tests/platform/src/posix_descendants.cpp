@@ -28,12 +28,16 @@
 #include <thread>
 #include <vector>
 
-#include "coverage.hpp"
 #include "descendants.hpp"
+#include "guardian.hpp"
 #include "keeper.hpp"
 #include "platform/os_error.hpp"
 #include "platform/process.hpp"
 #include "posix.hpp"
+
+// glibc's clone under its second name, as the runner uses it (see keeper_holder.cpp).
+extern "C" int __clone(int (*function)(void*), void* stack, int flags, void* argument,  // NOLINT
+                       ...);
 
 namespace platform {
 namespace detail {
@@ -197,56 +201,6 @@ bool end_adopted_children(std::set<pid_t>& ended) {
   return !children.empty();
 }
 
-// The guardian's whole life: it learns each run's child as it starts and ends, and when this
-// process is gone (its end of the socket closes) it kills the group of every child still
-// listed. Made by fork, perhaps while other threads run: it calls nothing but the system and
-// malloc, which glibc's fork leaves usable in the child.
-[[noreturn]] void guard(int socket) {
-  std::set<pid_t> children;
-  for (;;) {
-    std::int32_t message = 0;
-    const ssize_t got = ::recv(socket, &message, sizeof message, 0);
-    if (got < 0 && errno == EINTR) {
-      continue;
-    }
-    if (got <= 0) {
-      break;
-    }
-    if (message > 0) {
-      children.insert(message);
-    } else {
-      children.erase(-message);
-    }
-  }
-  for (const pid_t child : children) {
-    ::kill(-child, SIGKILL);
-  }
-  write_coverage_counts();
-  ::_exit(0);
-}
-
-// The guardian keeps only its socket, leaves the terminal's signals to the program, and holds
-// no directory and no stream of the program open.
-void prepare_guardian(int socket) {
-  ::setpgid(0, 0);
-  for (const int signal : {SIGINT, SIGQUIT, SIGHUP, SIGTSTP}) {
-    ::signal(signal, SIG_IGN);
-  }
-  constexpr int kept = 3;
-  if (::chdir("/") != 0 || (socket != kept && ::dup3(socket, kept, O_CLOEXEC) != kept)) {
-    ::_exit(1);
-  }
-  for (int fd = 0; fd < kept; ++fd) {
-    ::close(fd);
-  }
-  if (::close_range(kept + 1, ~0U, 0) != 0) {
-    for (int fd = kept + 1; fd < ::sysconf(_SC_OPEN_MAX); ++fd) {
-      ::close(fd);
-    }
-  }
-  guard(kept);
-}
-
 }  // namespace
 
 std::string start_guardian() {
@@ -256,13 +210,15 @@ std::string start_guardian() {
   }
   FileDescriptor ours(ends[0]);
   FileDescriptor theirs(ends[1]);
-  const pid_t guardian = ::fork();
+  // The guardian's copy of our end is closed with the rest of its descriptors; its stack is its
+  // copy of this one, which is ours to free.
+  constexpr std::size_t guardian_stack_bytes = std::size_t{64} * 1024;
+  const std::unique_ptr<char[]> stack(new char[guardian_stack_bytes]);
+  int socket = theirs.get();
+  const pid_t guardian =
+      ::__clone(guardian_main, stack.get() + guardian_stack_bytes, SIGCHLD, &socket);
   if (guardian < 0) {
-    return "fork: " + os_error_text(std::error_code(errno, std::system_category()));
-  }
-  if (guardian == 0) {
-    ::close(ours.get());
-    prepare_guardian(theirs.get());
+    return "clone: " + os_error_text(std::error_code(errno, std::system_category()));
   }
   guardian_pid.store(guardian);
   guard_socket.store(ours.release());

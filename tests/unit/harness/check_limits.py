@@ -162,7 +162,7 @@ NO_GUARDIAN_WARNINGS = [
     "warning: no PID namespace for each run (clone(CLONE_NEWPID): Operation not permitted (os "
     "error 1)): a process a tool moves out of its process group is ended only when the program "
     "ends; a tool can signal or stop the program",
-    "warning: no guardian (fork: Resource temporarily unavailable (os error 11)): if the program "
+    "warning: no guardian (clone: Resource temporarily unavailable (os error 11)): if the program "
     "is killed, the process groups of the tools it was running live on",
 ]
 

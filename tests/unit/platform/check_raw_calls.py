@@ -1,4 +1,4 @@
-"""Lists what the objects of the child's and the keeper's code call outside themselves (nm -u) and
+"""Lists what the objects of the child's, the keeper's and the guardian's code call outside themselves (nm -u) and
 fails on anything but the calls they may make: glibc's clone and errno, each other's entry points,
 and what a coverage build adds.
 
@@ -18,7 +18,7 @@ def main():
     called = sorted({name for name in listed if not name.endswith(":")})
     foreign = [name for name in called if not ALLOWED.match(name)]
     for name in foreign:
-        print("the child's or the keeper's code calls " + name)
+        print("the child's, the keeper's or the guardian's code calls " + name)
     return 1 if foreign or not called else 0
 
 
