@@ -65,8 +65,10 @@ class Guarded {
   }
 
  private:
-  pid_t children_[most_guarded] = {};  // NOLINT: no library code here, see guardian.hpp
-  std::size_t count_ = 0;              // how many of them are listed
+  // Left unset, so that no compiler clears it with a call of the library's memset; only the first
+  // count_ are read.
+  pid_t children_[most_guarded];  // NOLINT: no library code here, see guardian.hpp
+  std::size_t count_ = 0;         // how many of them are listed
 };
 
 }  // namespace
