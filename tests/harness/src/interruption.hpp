@@ -47,10 +47,9 @@ class Interruption {
   // and once one has, every child process group is killed at each wake-up.
   bool wait_until(const std::function<bool()>& done);
 
+ private:
   // Whether the running cases are to be abandoned.
   bool must_abandon() const;
-
- private:
   void take(int signal);
   // How long the next sleep may last: no bound before a signal, else a tick or what is left of
   // the grace.

@@ -64,12 +64,17 @@ void wake(const OutputWriterState& state) noexcept {
   [[maybe_unused]] const ssize_t written = ::write(state.wake_fd, &one, sizeof one);
 }
 
+// Whether every byte handed over so far is written, or a write failed; state.mutex is held.
+bool all_written(const OutputWriterState& state) {
+  return state.error != 0 || state.written >= state.handed;
+}
+
 // Tells the waits and the listener that everything handed over is written, when it is.
 void tell_written(OutputWriterState& state) {
   bool all = false;
   {
     const std::scoped_lock lock(state.mutex);
-    all = state.written >= state.handed;
+    all = all_written(state);
   }
   state.changed.notify_all();
   const std::scoped_lock lock(state.listener_mutex);
@@ -228,13 +233,12 @@ int StandardOutputBuffer::error() const noexcept {
 
 bool StandardOutputBuffer::is_written() const noexcept {
   const std::scoped_lock lock(state_->mutex);
-  return state_->error != 0 || state_->written >= state_->handed;
+  return all_written(*state_);
 }
 
 bool StandardOutputBuffer::wait_written(std::chrono::nanoseconds timeout) {
   std::unique_lock lock(state_->mutex);
-  return state_->changed.wait_for(
-      lock, timeout, [this] { return state_->error != 0 || state_->written >= state_->handed; });
+  return state_->changed.wait_for(lock, timeout, [this] { return all_written(*state_); });
 }
 
 void StandardOutputBuffer::on_failure(std::function<void(int)> listener) {
