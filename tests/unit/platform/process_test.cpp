@@ -416,6 +416,11 @@ TEST_F(Runner, ADescendantThatLeftTheGroupIsFoundAndEndedByTheEndOfItsRun) {
     if (runs_get_a_namespace()) {
       EXPECT_TRUE(mark.none_alive()) << "the escaped process runs on";
       EXPECT_EQ(run.escaped_killed, 1U);
+      // The keeper found it, so the run waited for the keeper's own end, which is over only once
+      // everything in its namespace is killed and reaped: no child of this process is left.
+      errno = 0;
+      EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1) << "the run returned before its keeper ended";
+      EXPECT_EQ(errno, ECHILD);
     } else {
       EXPECT_EQ(run.escaped_killed, 0U);
       EXPECT_EQ(end_what_runs_left(), 1U);
